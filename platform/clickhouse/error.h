@@ -53,6 +53,8 @@ inline boost::system::error_code make_error_code(Errc e) noexcept {
 // tells it apart without unwrapping anything.
 class Error {
 public:
+    // An empty local error; boost::system::result needs it to hand out error() by value.
+    Error() : Error(boost::system::error_code{}) {}
     Error(boost::system::error_code code, std::string detail = {})
         : value_(Local{code, std::move(detail)}) {}
     Error(Errc code, std::string detail = {}) : Error(make_error_code(code), std::move(detail)) {}
