@@ -48,5 +48,9 @@ bench: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	scripts/run-bench build/bench
 
+# The local ClickHouse (behind the development front) and the service in the foreground.
+run: build
+	scripts/run-service build/release
+
 clean:
 	rm -rf build
