@@ -1,4 +1,8 @@
+#include "app/routers/metrics/endpoint.h"
+#include "app/storage/clickhouse/client.h"
 #include "platform/http/handler.h"
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/url.h"
@@ -83,5 +87,20 @@ http::Handler handlerWrapper(F f) {
 }  // namespace
 
 #ifndef QUORVANE_NO_MAIN
-int main() { return 0; }
+int main() {
+    // The database connection comes first and is waited for: until it is decided,
+    // nothing listens on the service's port. A failed attempt leaves the handle empty
+    // and the service runs on, answering every well-formed measurement with 500.
+    storage::Connect();
+
+    http::Handle("/api/v1/metrics/endpoint", handlerWrapper(&routers::AddEndpointMetric));
+
+    logx::Print("Server started");
+    const boost::system::error_code reason = http::ListenAndServe(":1239");
+
+    // Serving only ends on a failure (the port could not be opened, or accepting
+    // failed for good): say why, and do not report it as success.
+    logx::Printf("Serving ended: {}", reason.message());
+    return 1;
+}
 #endif
