@@ -1,5 +1,6 @@
 #include "platform/clickhouse/connection.h"
 
+#include "platform/clickhouse/address.h"
 #include "platform/clickhouse/protocol.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace clickhouse {
 
@@ -33,35 +33,10 @@ constexpr std::size_t initialReceiveBuffer = 16 * 1024;
 // The quota key of the addendum: always empty.
 constexpr std::string_view emptyQuotaKey{"\0", 1};
 
-struct HostPort {
-    std::string host;  // without the brackets of an IPv6 literal
-    std::string port;
-};
-
-// "host:port": the host is the text before the last colon.
-bool splitAddress(const std::string& address, HostPort& out) {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty()) return false;
-    out.host = std::move(host);
-    out.port = address.substr(colon + 1);
-    return true;
-}
-
 bool isIpLiteral(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
     return !ec;
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-    const asio::ip::address address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 boost::system::error_code setSocketOptions(tcp::socket& socket, const Settings& settings) {
@@ -120,8 +95,7 @@ ServerConnection::ServerConnection(Private, asio::any_io_executor ioExecutor, as
                                    const Settings& settings)
     : ioExecutor_(ioExecutor),
       tls_(tls),
-      buffer_(std::min(initialReceiveBuffer, std::max<std::size_t>(settings.maxPacketBytes, 1))),
-      maxPacketBytes_(std::max<std::size_t>(settings.maxPacketBytes, 1)),
+      buffer_(initialReceiveBuffer, settings.maxPacketBytes),
       timer_(ioExecutor) {}
 
 ServerConnection::~ServerConnection() { Close(); }
@@ -146,11 +120,12 @@ awaitable<Result<void>> ServerConnection::dial(const Settings& settings) {
     armDeadline(co_await asio::this_coro::executor);
     Error last(asio::error::invalid_argument, "no server address");
     for (const std::string& address : settings.addresses) {
-        HostPort target;
-        if (!splitAddress(address, target)) {
+        const std::optional<HostPort> split = SplitHostPort(address);
+        if (!split) {
             last = Error(asio::error::invalid_argument, fmt::format("not a host:port address: {}", address));
             continue;
         }
+        const HostPort& target = *split;
         resolver_.emplace(ioExecutor_);
         auto [resolveError, endpoints] =
             co_await resolver_->async_resolve(target.host, target.port, as_tuple(use_awaitable));
@@ -184,7 +159,7 @@ awaitable<Result<void>> ServerConnection::dial(const Settings& settings) {
             }
             if (expired_) break;
             if (ec) {
-                last = Error(ec, endpointText(entry.endpoint()));
+                last = Error(ec, EndpointText(entry.endpoint()));
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 continue;
@@ -192,7 +167,7 @@ awaitable<Result<void>> ServerConnection::dial(const Settings& settings) {
             openedAt_ = Clock::now();
             boost::system::error_code localError;
             const tcp::endpoint local = socket.local_endpoint(localError);
-            if (!localError) localAddress_ = endpointText(local);
+            if (!localError) localAddress_ = EndpointText(local);
             ClearDeadline();
             co_return Result<void>{};
         }
@@ -257,30 +232,6 @@ awaitable<Result<void>> ServerConnection::Write(std::string_view bytes) {
     co_return Result<void>{};
 }
 
-awaitable<Result<void>> ServerConnection::fill() {
-    if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    if (end_ == buffer_.size()) {
-        if (buffer_.size() >= maxPacketBytes_) {
-            Close();
-            co_return Error(Errc::malformedPacket, "packet larger than the receive buffer limit");
-        }
-        buffer_.resize(std::min(buffer_.size() * 2, maxPacketBytes_));
-    }
-    auto [ec, received] = co_await stream_->async_read_some(
-        asio::buffer(buffer_.data() + end_, buffer_.size() - end_), as_tuple(use_awaitable));
-    if (ec) {
-        Error error = ioError(ec);
-        Close();
-        co_return error;
-    }
-    end_ += received;
-    co_return Result<void>{};
-}
-
 Error ServerConnection::ioError(const boost::system::error_code& ec) {
     if (expired_) return Error(expiredError_);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -332,7 +283,7 @@ void ServerConnection::Close() noexcept {
 
 bool ServerConnection::PassesReuseTest() noexcept {
     if (closed_ || !stream_ || !stream_->next_layer().is_open()) return false;
-    if (begin_ != end_) return false;
+    if (buffer_.HasPending()) return false;
     if (SSL_pending(stream_->native_handle()) > 0) return false;
     char byte = 0;
     for (;;) {

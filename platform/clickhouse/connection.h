@@ -13,6 +13,7 @@
 // further operation at once (Errc::connectionClosed) and is never put back to idle.
 
 #include "platform/clickhouse/error.h"
+#include "platform/clickhouse/packet_buffer.h"
 #include "platform/clickhouse/packets.h"
 #include "platform/clickhouse/settings.h"
 #include "platform/clickhouse/wire.h"
@@ -29,12 +30,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace clickhouse {
 
@@ -117,12 +116,8 @@ private:
     awaitable<Result<void>> dial(const Settings& settings);
     awaitable<Result<void>> hello(const Settings& settings);
     awaitable<Result<void>> beforeIo();
-    awaitable<Result<void>> fill();
     void armDeadline(const boost::asio::any_io_executor& executor);
     Error ioError(const boost::system::error_code& ec);
-    std::span<const std::uint8_t> buffered() const noexcept {
-        return {buffer_.data() + begin_, end_ - begin_};
-    }
 
     boost::asio::any_io_executor ioExecutor_;
     boost::asio::ssl::context& tls_;
@@ -135,10 +130,7 @@ private:
     Clock::time_point openedAt_{};
     bool closed_ = false;
 
-    std::vector<std::uint8_t> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t maxPacketBytes_;
+    PacketBuffer buffer_;
 
     // The deadline: armed lazily by the first operation after SetDeadline, so that the
     // timer completes on that operation's executor. `generation_` tells a timer that
@@ -160,24 +152,8 @@ auto ServerConnection::ReadPacket(F decode) -> awaitable<std::invoke_result_t<F&
     if (Result<void> ready = co_await beforeIo(); !ready) {
         co_return R(ready.error());
     }
-    for (;;) {
-        WireReader reader(buffered());
-        R result = decode(reader);
-        switch (reader.Status()) {
-            case ReadStatus::ok:
-                begin_ += reader.Position();
-                if (begin_ == end_) begin_ = end_ = 0;
-                co_return result;
-            case ReadStatus::malformed:
-                Close();
-                co_return R(Error(Errc::malformedPacket));
-            case ReadStatus::needMore:
-                break;
-        }
-        if (Result<void> more = co_await fill(); !more) {
-            co_return R(more.error());
-        }
-    }
+    co_return co_await buffer_.Read(
+        decode, *stream_, [this](const boost::system::error_code& ec) { return ioError(ec); }, [this] { Close(); });
 }
 
 }  // namespace clickhouse

@@ -147,9 +147,7 @@ awaitable<Result<void>> InsertBatch::Send() {
         WriteDataPacketStart(writer);
         columns::WriteBlockStart(writer, header_.size(), 1);
         for (std::size_t i = 0; i < header_.size(); ++i) {
-            writer.String(header_[i].name);
-            writer.String(header_[i].typeName);
-            if (revision >= revision::withCustomSerialization) writer.Byte(0);
+            columns::WriteColumnStart(writer, header_[i].name, header_[i].typeName, revision);
             writer.Bytes(row_[i]);
             if (buffer.size() >= limits_.earlyWriteBytes) {
                 if (Result<void> written = co_await connection.Write(buffer); !written) co_return fail(written.error());

@@ -1,12 +1,15 @@
 #include "platform/clickhouse/insert_packets.h"
 
 #include "platform/clickhouse/columns/block.h"
+#include "platform/clickhouse/packets.h"
 #include "platform/clickhouse/protocol.h"
+#include "platform/clickhouse/statement.h"
 
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 namespace clickhouse {
 
@@ -27,98 +30,6 @@ ProcessIdentity readIdentity() {
 // Read while the process starts, before anything runs concurrently.
 const ProcessIdentity processIdentity = readIdentity();
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool isIdentChar(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-class StatementScanner {
-public:
-    explicit StatementScanner(std::string_view text) : text_(text) {}
-
-    std::size_t pos = 0;
-
-    bool atEnd() const noexcept { return pos >= text_.size(); }
-    char peek() const noexcept { return atEnd() ? '\0' : text_[pos]; }
-
-    // Skips blanks; false when there were none.
-    bool blanks() noexcept {
-        const std::size_t start = pos;
-        while (!atEnd() && isBlank(text_[pos])) ++pos;
-        return pos != start;
-    }
-
-    // A keyword in any case, as a whole word.
-    bool keyword(std::string_view word) noexcept {
-        if (text_.size() - pos < word.size()) return false;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            if (lower(text_[pos + i]) != lower(word[i])) return false;
-        }
-        if (pos + word.size() < text_.size() && isIdentChar(text_[pos + word.size()])) return false;
-        pos += word.size();
-        return true;
-    }
-
-    // A quoted name or literal: `...`, "..." or '...', with backslash escapes and a
-    // doubled quote inside.
-    bool quoted() noexcept {
-        const char quote = peek();
-        ++pos;
-        while (!atEnd()) {
-            const char c = text_[pos++];
-            if (c == '\\') {
-                ++pos;
-            } else if (c == quote) {
-                if (peek() != quote) return true;
-                ++pos;
-            }
-        }
-        return false;
-    }
-
-    // A table name, possibly qualified by its database, each part plain or quoted.
-    bool tableName() noexcept {
-        const std::size_t start = pos;
-        for (;;) {
-            const char c = peek();
-            if (c == '`' || c == '"') {
-                if (!quoted()) return false;
-            } else if (isIdentChar(c)) {
-                while (isIdentChar(peek())) ++pos;
-            } else {
-                break;
-            }
-            if (peek() != '.') break;
-            ++pos;
-        }
-        return pos != start;
-    }
-
-    // A parenthesised list, nested parentheses and quotes included.
-    bool parenthesised() noexcept {
-        unsigned depth = 0;
-        while (!atEnd()) {
-            const char c = peek();
-            if (c == '`' || c == '"' || c == '\'') {
-                if (!quoted()) return false;
-                continue;
-            }
-            ++pos;
-            if (c == '(') ++depth;
-            if (c == ')' && --depth == 0) return true;
-        }
-        return false;
-    }
-
-    std::string_view slice(std::size_t from, std::size_t to) const noexcept { return text_.substr(from, to - from); }
-
-private:
-    std::string_view text_;
-};
-
 }  // namespace
 
 const ProcessIdentity& Identity() noexcept { return processIdentity; }
@@ -132,10 +43,7 @@ void WriteClientInfo(WireWriter& writer, std::uint64_t revision, const ClientInf
     writer.Byte(interfaceTcp);
     writer.String(info.osUser);
     writer.String(info.hostName);
-    writer.String(info.clientName);
-    writer.VarUInt(clientVersionMajor);
-    writer.VarUInt(clientVersionMinor);
-    writer.VarUInt(clientRevision);
+    WriteNameAndVersion(writer, info.clientName, clientVersionMajor, clientVersionMinor, clientRevision);
     if (revision >= revision::withQuotaKeyInClientInfo) writer.String({});
     if (revision >= revision::withDistributedDepth) writer.VarUInt(0);
     if (revision >= revision::withVersionPatch) writer.VarUInt(clientVersionPatch);
@@ -188,31 +96,17 @@ bool SkipTableColumns(WireReader& reader) {
 }
 
 std::string InsertQueryText(std::string_view statement) {
-    StatementScanner scan(statement);
-    scan.blanks();
-    if (scan.keyword("INSERT") && scan.blanks() && scan.keyword("INTO") && scan.blanks()) {
-        const std::size_t beforeTable = scan.pos;
-        if (!(scan.keyword("TABLE") && scan.blanks())) scan.pos = beforeTable;
-        const std::size_t tableStart = scan.pos;
-        if (scan.tableName()) {
-            std::string text = "INSERT INTO ";
-            text += scan.slice(tableStart, scan.pos);
-            const std::size_t afterTable = scan.pos;
-            scan.blanks();
-            const std::size_t listStart = scan.pos;
-            if (scan.peek() == '(' && scan.parenthesised()) {
-                text += ' ';
-                text += scan.slice(listStart, scan.pos);
-            } else {
-                scan.pos = afterTable;
-            }
-            text += nativeFormatClause;
-            return text;
+    if (const std::optional<InsertParts> parts = ParseInsert(statement)) {
+        std::string text = "INSERT INTO ";
+        text += parts->table;
+        if (!parts->columnList.empty()) {
+            text += ' ';
+            text += parts->columnList;
         }
+        text += nativeFormatClause;
+        return text;
     }
-    std::string_view rest = statement;
-    while (!rest.empty() && (isBlank(rest.back()) || rest.back() == ';')) rest.remove_suffix(1);
-    std::string text(rest);
+    std::string text(TrimStatementEnd(statement));
     text += nativeFormatClause;
     return text;
 }

@@ -125,13 +125,26 @@ bool ReadProgress(WireReader& reader, std::uint64_t revision, Progress& out) {
     return true;
 }
 
+bool ReadNameAndVersion(WireReader& reader, std::string& name, std::uint64_t& major, std::uint64_t& minor,
+                        std::uint64_t& revision) {
+    reader.String(name);
+    reader.VarUInt(major);
+    reader.VarUInt(minor);
+    reader.VarUInt(revision);
+    return reader.ok();
+}
+
+void WriteNameAndVersion(WireWriter& writer, std::string_view name, std::uint64_t major, std::uint64_t minor,
+                         std::uint64_t revision) {
+    writer.String(name);
+    writer.VarUInt(major);
+    writer.VarUInt(minor);
+    writer.VarUInt(revision);
+}
+
 bool ReadServerHello(WireReader& reader, ServerInfo& out) {
     ServerInfo info;
-    reader.String(info.name);
-    reader.VarUInt(info.versionMajor);
-    reader.VarUInt(info.versionMinor);
-    reader.VarUInt(info.revision);
-    if (!reader.ok()) return false;
+    if (!ReadNameAndVersion(reader, info.name, info.versionMajor, info.versionMinor, info.revision)) return false;
     if (info.revision >= revision::withServerTimeZone) reader.String(info.timeZone);
     if (info.revision >= revision::withServerDisplayName) reader.String(info.displayName);
     if (info.revision >= revision::withVersionPatch) {
@@ -147,10 +160,7 @@ bool ReadServerHello(WireReader& reader, ServerInfo& out) {
 void WriteClientHello(WireWriter& writer, std::string_view database, std::string_view user,
                       std::string_view password) {
     writer.VarUInt(client_packet::hello);
-    writer.String(ClientName());
-    writer.VarUInt(clientVersionMajor);
-    writer.VarUInt(clientVersionMinor);
-    writer.VarUInt(clientRevision);
+    WriteNameAndVersion(writer, ClientName(), clientVersionMajor, clientVersionMinor, clientRevision);
     writer.String(database);
     writer.String(user);
     writer.String(password);

@@ -34,6 +34,13 @@ struct Progress {
 };
 bool ReadProgress(WireReader& reader, std::uint64_t revision, Progress& out);
 
+// The name and version that both sides' hellos and a statement's client information
+// carry, in this order.
+bool ReadNameAndVersion(WireReader& reader, std::string& name, std::uint64_t& major, std::uint64_t& minor,
+                        std::uint64_t& revision);
+void WriteNameAndVersion(WireWriter& writer, std::string_view name, std::uint64_t major, std::uint64_t minor,
+                         std::uint64_t revision);
+
 // What the server told about itself in its hello.
 struct ServerInfo {
     std::string name;

@@ -1,5 +1,6 @@
 #include "tools/clickhouse-front/front.h"
 
+#include "platform/clickhouse/address.h"
 #include "tools/clickhouse-front/log.h"
 #include "tools/clickhouse-front/session.h"
 
@@ -24,11 +25,6 @@ namespace {
 
 // After a failed accept (out of descriptors, say) the loop pauses this long.
 constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 }  // namespace
 
@@ -71,7 +67,7 @@ boost::system::error_code Front::listen() {
         if (!step) acceptor->bind(entry.endpoint(), step);
         if (!step) acceptor->listen(asio::socket_base::max_listen_connections, step);
         if (step) {
-            Log(fmt::format("cannot listen on {}: {}", endpointText(entry.endpoint()), step.message()));
+            Log(fmt::format("cannot listen on {}: {}", ch::EndpointText(entry.endpoint()), step.message()));
             last = step;
             continue;
         }
@@ -99,7 +95,7 @@ awaitable<void> Front::acceptLoop(tcp::acceptor& acceptor) {
         socket.set_option(tcp::no_delay(true), peerError);
         const std::uint64_t id = nextId_.fetch_add(1);
         auto stream = Session::ClientStream::Create(options_.packets, std::move(socket), tls_);
-        auto session = std::make_shared<Session>(id, std::move(stream), endpointText(peer), self);
+        auto session = std::make_shared<Session>(id, std::move(stream), ch::EndpointText(peer), self);
         {
             std::lock_guard lock(mutex_);
             if (stopped_) co_return;

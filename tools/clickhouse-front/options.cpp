@@ -23,13 +23,9 @@ bool validPort(std::string_view port) {
 }  // namespace
 
 std::optional<HostPort> SplitHostPort(std::string_view address) {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) return std::nullopt;
-    std::string_view host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string_view port = address.substr(colon + 1);
-    if (host.empty() || !validPort(port)) return std::nullopt;
-    return HostPort{std::string(host), std::string(port)};
+    std::optional<HostPort> split = clickhouse::SplitHostPort(address);
+    if (split && !validPort(split->port)) return std::nullopt;
+    return split;
 }
 
 boost::system::result<Arguments, std::string> ParseArguments(std::span<const std::string_view> args,

@@ -3,6 +3,7 @@
 // What the front is told at start: where it listens, its certificate, where the real
 // server is, and its limits. Every default is the project's development setup.
 
+#include "platform/clickhouse/address.h"
 #include "platform/clickhouse/columns/block.h"
 #include "platform/clickhouse/server/packet_stream.h"
 #include "platform/clickhouse/server/raw_block.h"
@@ -67,12 +68,10 @@ boost::system::result<Arguments, std::string> ParseArguments(std::span<const std
 
 std::string Usage();
 
-struct HostPort {
-    std::string host;  // without the brackets of an IPv6 literal
-    std::string port;
-};
+using HostPort = clickhouse::HostPort;
 
 // "host:port", the host being the text before the last colon; "[::1]:9440" for IPv6.
+// The port must be a number up to 65535.
 std::optional<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace front

@@ -1,5 +1,6 @@
 #include "tools/clickhouse-front/upstream.h"
 
+#include "platform/clickhouse/address.h"
 #include "platform/clickhouse/insert_packets.h"
 #include "platform/clickhouse/protocol.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 // The addendum's quota key: always empty.
 constexpr std::string_view emptyQuotaKey{"\0", 1};
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 // An Exception packet's body, kept whole with its code in front.
 ch::Result<Refusal> readRefusal(ch::WireReader& reader) {
@@ -145,13 +141,13 @@ awaitable<ch::Result<Opened>> Upstream::Open(asio::any_io_executor executor, con
             connected = true;
             break;
         }
-        last = ch::Error(ec, endpointText(entry.endpoint()));
+        last = ch::Error(ec, ch::EndpointText(entry.endpoint()));
     }
     if (!connected) co_return last;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string localAddress;
-    if (const tcp::endpoint local = socket.local_endpoint(ec); !ec) localAddress = endpointText(local);
+    if (const tcp::endpoint local = socket.local_endpoint(ec); !ec) localAddress = ch::EndpointText(local);
 
     stream->SetDeadline(options.upstreamTimeout, ch::Errc::helloTimeout);
     std::string packet;

@@ -17,7 +17,7 @@ Error malformed(WireReader& reader, std::string_view why) {
     return Error(Errc::malformedPacket, std::string(why));
 }
 
-Result<void> skipData(const Type& type, std::uint64_t rows, WireReader& reader, const BlockLimits& limits);
+Result<void> skipData(const Type& type, std::uint64_t rows, WireReader& reader, const SkipLimits& limits);
 
 Result<void> skipPrefix(const Type& type, WireReader& reader) {
     switch (type.kind) {
@@ -35,7 +35,8 @@ Result<void> skipPrefix(const Type& type, WireReader& reader) {
 
 Result<void> skipFixed(std::size_t width, std::uint64_t rows, WireReader& reader) {
     if (width != 0 && rows > reader.remaining() / width) {
-        // Not there yet (or never will be): either way it cannot be skipped now.
+        // Not there yet (or never will be): either way it cannot be skipped now, and
+        // asking for more this way computes no overflowing size.
         reader.Skip(reader.remaining() + 1);
         return cutShort();
     }
@@ -43,44 +44,52 @@ Result<void> skipFixed(std::size_t width, std::uint64_t rows, WireReader& reader
     return {};
 }
 
+// `count` indexes of 1 << `width` bytes each into a dictionary of `dictionary` keys.
+Result<void> skipIndexes(std::uint64_t width, std::uint64_t count, std::uint64_t dictionary, WireReader& reader,
+                         const SkipLimits& limits) {
+    if (!limits.checkIndexes) return skipFixed(std::size_t{1} << width, count, reader);
+    for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
+        std::uint64_t index = 0;
+        switch (width) {
+            case 0: { std::uint8_t v = 0; reader.Fixed(v); index = v; break; }
+            case 1: { std::uint16_t v = 0; reader.Fixed(v); index = v; break; }
+            case 2: { std::uint32_t v = 0; reader.Fixed(v); index = v; break; }
+            default: reader.Fixed(index); break;
+        }
+        if (reader.ok() && index >= dictionary) return malformed(reader, "LowCardinality index outside its dictionary");
+    }
+    if (!reader.ok()) return cutShort();
+    return {};
+}
+
 // The granules of a LowCardinality column: each has its flags, its own dictionary and a
 // run of indexes into it, until the block's rows are covered.
-Result<void> skipLowCardinality(const Type& type, std::uint64_t rows, WireReader& reader, const BlockLimits& limits) {
+Result<void> skipLowCardinality(const Type& type, std::uint64_t rows, WireReader& reader, const SkipLimits& limits) {
     const Type& keys = ValueType(*type.nested);
+    constexpr std::uint64_t knownFlags = lowCardinalityIndexWidthMask | lowCardinalityGlobalDictionary |
+                                         lowCardinalityAdditionalKeys | lowCardinalityUpdateDictionary;
     while (rows > 0) {
         std::uint64_t flags = 0;
         if (!reader.Fixed(flags)) return cutShort();
         const std::uint64_t width = flags & lowCardinalityIndexWidthMask;
         if (width > lowCardinalityIndexUInt64 || (flags & lowCardinalityGlobalDictionary) != 0 ||
-            (flags & lowCardinalityAdditionalKeys) == 0 ||
-            (flags & ~(lowCardinalityIndexWidthMask | lowCardinalityGlobalDictionary | lowCardinalityAdditionalKeys |
-                       lowCardinalityUpdateDictionary)) != 0) {
-            return malformed(reader, "LowCardinality flags the client cannot decode");
+            (flags & lowCardinalityAdditionalKeys) == 0 || (flags & ~knownFlags) != 0) {
+            return malformed(reader, "LowCardinality flags that cannot be decoded");
         }
         std::uint64_t dictionary = 0;
         if (!reader.Fixed(dictionary)) return cutShort();
-        if (dictionary > limits.maxSkippedRows) return malformed(reader, "LowCardinality dictionary too large");
+        if (dictionary > limits.maxDictionaryRows) return malformed(reader, "LowCardinality dictionary too large");
         if (Result<void> r = skipData(keys, dictionary, reader, limits); !r) return r;
         std::uint64_t count = 0;
         if (!reader.Fixed(count)) return cutShort();
         if (count == 0 || count > rows) return malformed(reader, "LowCardinality index count does not fit the block");
-        for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
-            std::uint64_t index = 0;
-            switch (width) {
-                case 0: { std::uint8_t v = 0; reader.Fixed(v); index = v; break; }
-                case 1: { std::uint16_t v = 0; reader.Fixed(v); index = v; break; }
-                case 2: { std::uint32_t v = 0; reader.Fixed(v); index = v; break; }
-                default: reader.Fixed(index); break;
-            }
-            if (reader.ok() && index >= dictionary) return malformed(reader, "LowCardinality index outside its dictionary");
-        }
-        if (!reader.ok()) return cutShort();
+        if (Result<void> r = skipIndexes(width, count, dictionary, reader, limits); !r) return r;
         rows -= count;
     }
     return {};
 }
 
-Result<void> skipData(const Type& type, std::uint64_t rows, WireReader& reader, const BlockLimits& limits) {
+Result<void> skipData(const Type& type, std::uint64_t rows, WireReader& reader, const SkipLimits& limits) {
     switch (type.kind) {
         case TypeKind::string:
             for (std::uint64_t i = 0; i < rows; ++i) {
@@ -92,27 +101,10 @@ Result<void> skipData(const Type& type, std::uint64_t rows, WireReader& reader, 
             return skipData(*type.nested, rows, reader, limits);
         case TypeKind::simpleAggregateFunction: return skipData(*type.nested, rows, reader, limits);
         case TypeKind::lowCardinality: return skipLowCardinality(type, rows, reader, limits);
-        default: return skipFixed(FixedWidth(type), rows, reader);
-    }
-}
-
-Result<void> readBlockInfo(WireReader& reader) {
-    bool seenOverflows = false;
-    bool seenBucket = false;
-    for (;;) {
-        std::uint64_t field = 0;
-        if (!reader.VarUInt(field)) return cutShort();
-        if (field == block_info::end) return {};
-        if (field == block_info::isOverflows && !seenOverflows) {
-            std::uint8_t flag = 0;
-            if (!reader.Fixed(flag)) return cutShort();
-            seenOverflows = true;
-        } else if (field == block_info::bucketNumber && !seenBucket) {
-            std::int32_t bucket = 0;
-            if (!reader.Fixed(bucket)) return cutShort();
-            seenBucket = true;
-        } else {
-            return malformed(reader, fmt::format("unknown block info field {}", field));
+        default: {
+            const std::size_t width = FixedWidth(type);
+            if (width == 0) return Error(Errc::unsupportedType, "a column whose values cannot be measured");
+            return skipFixed(width, rows, reader);
         }
     }
 }
@@ -122,10 +114,9 @@ enum class BlockRole { header, skipped };
 // Reads a whole block, keeping its columns when `keep` is set.
 Result<void> readBlock(WireReader& reader, std::uint64_t revision, const BlockLimits& limits, BlockRole role,
                        Block* keep) {
-    if (Result<void> r = readBlockInfo(reader); !r) return r;
-    std::uint64_t columns = 0;
-    std::uint64_t rows = 0;
-    if (!reader.VarUInt(columns) || !reader.VarUInt(rows)) return cutShort();
+    const Result<BlockStart> start = ReadBlockStart(reader);
+    if (!start) return start.error();
+    const std::uint64_t rows = start->rows;
     if (role == BlockRole::header && rows > limits.maxHeaderRows) {
         return Error(Errc::refusedHeader, fmt::format("header claims {} rows", rows));
     }
@@ -134,27 +125,20 @@ Result<void> readBlock(WireReader& reader, std::uint64_t revision, const BlockLi
     }
     if (keep != nullptr) keep->rows = rows;
 
-    for (std::uint64_t i = 0; i < columns; ++i) {
-        std::string_view name;
-        std::string_view typeName;
-        if (!reader.StringView(name) || !reader.StringView(typeName)) return cutShort();
-        if (revision >= revision::withCustomSerialization) {
-            std::uint8_t custom = 0;
-            if (!reader.Fixed(custom)) return cutShort();
-            if (custom != 0) {
-                if (role == BlockRole::header) {
-                    return Error(Errc::refusedHeader, fmt::format("column {} has a custom serialisation", name));
-                }
-                return Error(Errc::unsupportedType, fmt::format("column {} has a custom serialisation", name));
-            }
+    const SkipLimits skip{.maxDictionaryRows = limits.maxSkippedRows, .checkIndexes = true};
+    for (std::uint64_t i = 0; i < start->columns; ++i) {
+        const Result<ColumnStart> column = ReadColumnStart(reader, revision);
+        if (!column) return column.error();
+        if (column->customSerialization) {
+            return Error(role == BlockRole::header ? Errc::refusedHeader : Errc::unsupportedType,
+                         fmt::format("column {} has a custom serialisation", column->name));
         }
-        Result<Type> type = ParseType(typeName);
+        Result<Type> type = ParseType(column->typeName);
         if (!type) return type.error();
-        if (rows > 0) {
-            if (Result<void> r = skipPrefix(*type, reader); !r) return r;
-            if (Result<void> r = skipData(*type, rows, reader, limits); !r) return r;
+        if (Result<void> r = SkipColumnData(*type, rows, reader, skip); !r) return r;
+        if (keep != nullptr) {
+            keep->columns.push_back({std::string(column->name), std::string(column->typeName), std::move(*type)});
         }
-        if (keep != nullptr) keep->columns.push_back({std::string(name), std::string(typeName), std::move(*type)});
     }
     return {};
 }
@@ -171,14 +155,63 @@ Result<void> SkipBlock(WireReader& reader, std::uint64_t revision, const BlockLi
     return readBlock(reader, revision, limits, BlockRole::skipped, nullptr);
 }
 
-void WriteBlockStart(WireWriter& writer, std::uint64_t columns, std::uint64_t rows) {
+Result<BlockStart> ReadBlockStart(WireReader& reader) {
+    BlockStart start;
+    bool seenOverflows = false;
+    bool seenBucket = false;
+    for (;;) {
+        std::uint64_t field = 0;
+        if (!reader.VarUInt(field)) return cutShort();
+        if (field == block_info::end) break;
+        if (field == block_info::isOverflows && !seenOverflows) {
+            if (!reader.Fixed(start.isOverflows)) return cutShort();
+            seenOverflows = true;
+        } else if (field == block_info::bucketNumber && !seenBucket) {
+            if (!reader.Fixed(start.bucketNumber)) return cutShort();
+            seenBucket = true;
+        } else {
+            return malformed(reader, fmt::format("unknown block info field {}", field));
+        }
+    }
+    if (!reader.VarUInt(start.columns) || !reader.VarUInt(start.rows)) return cutShort();
+    return start;
+}
+
+void WriteBlockStart(WireWriter& writer, const BlockStart& start) {
     writer.VarUInt(block_info::isOverflows);
-    writer.Byte(0);
+    writer.Byte(start.isOverflows);
     writer.VarUInt(block_info::bucketNumber);
-    writer.Fixed(block_info::noBucket);
+    writer.Fixed(start.bucketNumber);
     writer.VarUInt(block_info::end);
-    writer.VarUInt(columns);
-    writer.VarUInt(rows);
+    writer.VarUInt(start.columns);
+    writer.VarUInt(start.rows);
+}
+
+void WriteBlockStart(WireWriter& writer, std::uint64_t columns, std::uint64_t rows) {
+    WriteBlockStart(writer, BlockStart{.columns = columns, .rows = rows});
+}
+
+Result<ColumnStart> ReadColumnStart(WireReader& reader, std::uint64_t revision) {
+    ColumnStart column;
+    if (!reader.StringView(column.name) || !reader.StringView(column.typeName)) return cutShort();
+    if (revision >= revision::withCustomSerialization) {
+        std::uint8_t custom = 0;
+        if (!reader.Fixed(custom)) return cutShort();
+        column.customSerialization = custom != 0;
+    }
+    return column;
+}
+
+void WriteColumnStart(WireWriter& writer, std::string_view name, std::string_view typeName, std::uint64_t revision) {
+    writer.String(name);
+    writer.String(typeName);
+    if (revision >= revision::withCustomSerialization) writer.Byte(0);
+}
+
+Result<void> SkipColumnData(const Type& type, std::uint64_t rows, WireReader& reader, const SkipLimits& limits) {
+    if (rows == 0) return {};
+    if (Result<void> r = skipPrefix(type, reader); !r) return r;
+    return skipData(type, rows, reader, limits);
 }
 
 }  // namespace clickhouse::columns

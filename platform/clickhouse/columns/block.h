@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace clickhouse::columns {
@@ -56,8 +57,46 @@ Result<Block> ReadHeaderBlock(WireReader& reader, std::uint64_t revision, const 
 // custom-serialisation flag clear, and it may hold at most maxSkippedRows rows.
 Result<void> SkipBlock(WireReader& reader, std::uint64_t revision, const BlockLimits& limits = {});
 
-// Writes the block info and the column and row counts that begin every block the client
-// sends.
+// The pieces every block is made of, for the readers above and for those that keep a
+// block's bytes as they came.
+
+// The block info (each field at most once) and the column and row counts that begin
+// every block.
+struct BlockStart {
+    std::uint8_t isOverflows = 0;
+    std::int32_t bucketNumber = block_info::noBucket;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+};
+Result<BlockStart> ReadBlockStart(WireReader& reader);
+void WriteBlockStart(WireWriter& writer, const BlockStart& start);
+
+// Writes the block info (no overflows, no bucket) and the counts that begin every block
+// the client sends.
 void WriteBlockStart(WireWriter& writer, std::uint64_t columns, std::uint64_t rows);
+
+// What precedes a column's data: its name, its type as written, and from revision
+// 54454 the custom-serialisation flag, under which the data is laid out otherwise.
+struct ColumnStart {
+    std::string_view name;  // views into the reader's bytes
+    std::string_view typeName;
+    bool customSerialization = false;
+};
+Result<ColumnStart> ReadColumnStart(WireReader& reader, std::uint64_t revision);
+// Writes the flag clear.
+void WriteColumnStart(WireWriter& writer, std::string_view name, std::string_view typeName, std::uint64_t revision);
+
+// How far a column's data is checked while it is only walked over.
+struct SkipLimits {
+    // One LowCardinality granule's dictionary may hold at most this many keys.
+    std::uint64_t maxDictionaryRows = 0;
+    // Whether each LowCardinality index must point into its granule's dictionary, or
+    // the indexes are only measured.
+    bool checkIndexes = true;
+};
+
+// Walks over a column's state prefix and the data of its `rows` values (a column of no
+// rows has neither), decoding no more than it takes to find where they end.
+Result<void> SkipColumnData(const Type& type, std::uint64_t rows, WireReader& reader, const SkipLimits& limits);
 
 }  // namespace clickhouse::columns

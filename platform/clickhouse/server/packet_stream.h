@@ -2,9 +2,7 @@
 
 // A byte stream that carries native-protocol packets, usable from either end: the
 // server side of an accepted TLS connection, or a plain TCP connection to a server.
-// Packets are decoded from a receive buffer; a decoder that runs out of bytes is run
-// again from the packet's start once more have arrived, so decoders stay simple
-// functions over a WireReader.
+// Packets are decoded from a PacketBuffer.
 //
 // Threading: one coroutine at a time uses a stream, and the stream's executor (that
 // of its lowest layer) must be a strand or a single-threaded io_context that the
@@ -14,6 +12,7 @@
 // operation at once.
 
 #include "platform/clickhouse/error.h"
+#include "platform/clickhouse/packet_buffer.h"
 #include "platform/clickhouse/wire.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,16 +23,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace clickhouse {
 
@@ -62,8 +57,7 @@ public:
     PacketStream(Private, PacketStreamLimits limits, Args&&... args)
         : stream_(std::forward<Args>(args)...),
           timer_(stream_.lowest_layer().get_executor()),
-          maxPacketBytes_(std::max<std::size_t>(limits.maxPacketBytes, 1)),
-          buffer_(std::min(std::max<std::size_t>(limits.initialBufferBytes, 1), maxPacketBytes_)) {}
+          buffer_(limits.initialBufferBytes, limits.maxPacketBytes) {}
 
     PacketStream(const PacketStream&) = delete;
     PacketStream& operator=(const PacketStream&) = delete;
@@ -81,21 +75,8 @@ public:
     auto ReadPacket(F decode) -> boost::asio::awaitable<std::invoke_result_t<F&, WireReader&>> {
         using R = std::invoke_result_t<F&, WireReader&>;
         if (closed_) co_return R(closedError());
-        for (;;) {
-            WireReader reader(std::span<const std::uint8_t>(buffer_.data() + begin_, end_ - begin_));
-            R result = decode(reader);
-            switch (reader.Status()) {
-                case ReadStatus::ok:
-                    begin_ += reader.Position();
-                    if (begin_ == end_) begin_ = end_ = 0;
-                    co_return result;
-                case ReadStatus::malformed:
-                    Close();
-                    co_return R(Error(Errc::malformedPacket));
-                case ReadStatus::needMore: break;
-            }
-            if (Result<void> more = co_await fill(); !more) co_return R(more.error());
-        }
+        co_return co_await buffer_.Read(
+            decode, stream_, [this](const boost::system::error_code& ec) { return ioError(ec); }, [this] { Close(); });
     }
 
     // Writes the whole buffer.
@@ -143,34 +124,9 @@ public:
     bool IsClosed() const noexcept { return closed_; }
 
     // Whether bytes that arrived after the last decoded packet are waiting.
-    bool HasBuffered() const noexcept { return begin_ != end_; }
+    bool HasBuffered() const noexcept { return buffer_.HasPending(); }
 
 private:
-    boost::asio::awaitable<Result<void>> fill() {
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (end_ == buffer_.size()) {
-            if (buffer_.size() >= maxPacketBytes_) {
-                Close();
-                co_return Error(Errc::malformedPacket, "packet larger than the receive buffer limit");
-            }
-            buffer_.resize(std::min(buffer_.size() * 2, maxPacketBytes_));
-        }
-        auto [ec, received] = co_await stream_.async_read_some(
-            boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) {
-            Error error = ioError(ec);
-            Close();
-            co_return error;
-        }
-        end_ += received;
-        co_return Result<void>{};
-    }
-
     Error closedError() const { return expired_ ? Error(deadlineError_) : Error(Errc::connectionClosed); }
 
     Error ioError(const boost::system::error_code& ec) const {
@@ -183,10 +139,7 @@ private:
 
     Stream stream_;
     boost::asio::steady_timer timer_;
-    std::size_t maxPacketBytes_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    PacketBuffer buffer_;
     std::uint64_t generation_ = 0;
     Errc deadlineError_ = Errc::readTimeout;
     bool expired_ = false;

@@ -1,5 +1,6 @@
 #include "platform/clickhouse/server/query.h"
 
+#include "platform/clickhouse/packets.h"
 #include "platform/clickhouse/protocol.h"
 #include "platform/clickhouse/server/server_packets.h"
 
@@ -24,10 +25,7 @@ bool readClientInfo(WireReader& reader, std::uint64_t revision, QueryClientInfo&
     if (info.interface != client_interface::tcp) return reader.Malformed();
     reader.String(info.osUser);
     reader.String(info.hostName);
-    reader.String(info.clientName);
-    reader.VarUInt(info.versionMajor);
-    reader.VarUInt(info.versionMinor);
-    reader.VarUInt(info.revision);
+    ReadNameAndVersion(reader, info.clientName, info.versionMajor, info.versionMinor, info.revision);
     if (revision >= revision::withQuotaKeyInClientInfo) reader.String(info.quotaKey);
     if (revision >= revision::withDistributedDepth) reader.VarUInt(info.distributedDepth);
     if (revision >= revision::withVersionPatch) {

@@ -49,20 +49,11 @@ void appendEscaped(std::string& out, std::string_view text, char quote) {
     }
 }
 
-void writeColumnStart(WireWriter& writer, std::string_view name, std::string_view type, std::uint64_t revision) {
-    writer.String(name);
-    writer.String(type);
-    if (revision >= revision::withCustomSerialization) writer.Byte(0);
-}
-
 }  // namespace
 
 bool ReadClientHello(WireReader& reader, ClientHello& out) {
     ClientHello hello;
-    reader.String(hello.clientName);
-    reader.VarUInt(hello.versionMajor);
-    reader.VarUInt(hello.versionMinor);
-    reader.VarUInt(hello.revision);
+    ReadNameAndVersion(reader, hello.clientName, hello.versionMajor, hello.versionMinor, hello.revision);
     reader.String(hello.database);
     reader.String(hello.user);
     reader.String(hello.password);
@@ -75,10 +66,7 @@ bool ReadAddendum(WireReader& reader, std::string& quotaKey) { return reader.Str
 
 void WriteServerHello(WireWriter& writer, const ServerHello& hello, std::uint64_t clientRevision) {
     writer.VarUInt(server_packet::hello);
-    writer.String(hello.name);
-    writer.VarUInt(hello.versionMajor);
-    writer.VarUInt(hello.versionMinor);
-    writer.VarUInt(hello.revision);
+    WriteNameAndVersion(writer, hello.name, hello.versionMajor, hello.versionMinor, hello.revision);
     if (clientRevision >= revision::withServerTimeZone) writer.String(hello.timeZone);
     if (clientRevision >= revision::withServerDisplayName) writer.String(hello.displayName);
     if (clientRevision >= revision::withVersionPatch) writer.VarUInt(hello.versionPatch);
@@ -152,7 +140,7 @@ void WriteProfileEvents(WireWriter& writer, std::uint64_t revision, std::span<co
     columns::WriteBlockStart(writer, std::size(profileEventColumns), events.size());
     const bool rows = !events.empty();
     auto column = [&](std::size_t index) {
-        writeColumnStart(writer, profileEventColumns[index][0], profileEventColumns[index][1], revision);
+        columns::WriteColumnStart(writer, profileEventColumns[index][0], profileEventColumns[index][1], revision);
         return rows;
     };
     if (column(0)) for (const ProfileEvent& e : events) writer.String(e.hostName);

@@ -3,6 +3,7 @@
 #include "platform/clickhouse/columns/type.h"
 #include "platform/clickhouse/protocol.h"
 #include "platform/clickhouse/wire.h"
+#include "tests/support/hex_bytes.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,31 +19,8 @@ namespace clickhouse::columns {
 namespace {
 
 using namespace std::literals;
-
-// "0a ff" -> the two bytes.
-std::string Bytes(std::string_view hex) {
-    std::string out;
-    int pending = -1;
-    for (char c : hex) {
-        int nibble = -1;
-        if (c >= '0' && c <= '9') nibble = c - '0';
-        if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-        if (nibble < 0) continue;
-        if (pending < 0) {
-            pending = nibble;
-        } else {
-            out.push_back(static_cast<char>(pending * 16 + nibble));
-            pending = -1;
-        }
-    }
-    return out;
-}
-
-std::string Hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{}{:02x}", out.empty() ? "" : " ", c);
-    return out;
-}
+using testsupport::Bytes;
+using testsupport::Hex;
 
 std::string Repeat(std::string_view hex, int times) {
     std::string out;

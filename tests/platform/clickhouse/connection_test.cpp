@@ -3,6 +3,7 @@
 
 #include "platform/clickhouse/client.h"
 #include "platform/clickhouse/connection.h"
+#include "tests/platform/clickhouse/scripted_settings.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
@@ -23,19 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using chtest::ScriptedSettings;
 using testsupport::ScriptedServer;
 using testsupport::ServerSide;
-
-Settings testSettings(const std::string& address) {
-    Settings s;
-    s.addresses = {address};
-    s.database = "quorvane";
-    s.user = "default";
-    s.dialTimeout = 5s;
-    s.helloTimeout = 5s;
-    s.readTimeout = 5s;
-    return s;
-}
 
 // Opens connections and runs their operations on an io_context of the test's own
 // thread (a single thread is a strand).
@@ -110,7 +101,7 @@ TEST_F(ConnectionTest, HelloCarriesTheClientsFields) {
     Seen seen;
     ScriptedServer server(recordingScript(seen, {}));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    Settings settings = testSettings(server.Address());
+    Settings settings = ScriptedSettings(server.Address());
     settings.user = "someone";
     settings.password = "pa55 word";
     auto connection = open(settings);
@@ -150,7 +141,7 @@ TEST_P(RevisionTest, NegotiatesTheLowerRevisionAndSendsTheAddendumFrom54458) {
     reply.revision = c.serverRevision;
     ScriptedServer server(recordingScript(seen, reply));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     if (!c.opens) {
         ASSERT_FALSE(connection);
         EXPECT_TRUE(connection.error().Is(Errc::revisionTooOld)) << connection.error().Message();
@@ -185,7 +176,7 @@ TEST_F(ConnectionTest, EndOfStreamHelloKeepsTheClientRevisionAndSendsTheAddendum
         co_await side.Stall();
     });
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     ASSERT_TRUE(connection) << connection.error().Message();
     EXPECT_EQ((*connection)->Revision(), 54460u);
     EXPECT_TRUE((*connection)->Server().name.empty());
@@ -217,7 +208,7 @@ TEST_P(FailedHelloTest, OpeningFailsWithTheRightError) {
         co_await answer(side);
     });
     ASSERT_TRUE(server.Listening()) << server.Error();
-    Settings settings = testSettings(server.Address());
+    Settings settings = ScriptedSettings(server.Address());
     settings.helloTimeout = 300ms;
     auto connection = open(settings);
     ASSERT_FALSE(connection);
@@ -304,7 +295,7 @@ TEST_F(ConnectionTest, StalledTlsHandshakeEndsAtTheDialLimit) {
     options.handshake = false;
     ScriptedServer server([](ServerSide& side) -> asio::awaitable<void> { co_await side.Stall(); }, options);
     ASSERT_TRUE(server.Listening()) << server.Error();
-    Settings settings = testSettings(server.Address());
+    Settings settings = ScriptedSettings(server.Address());
     settings.dialTimeout = 300ms;
     auto connection = open(settings);
     ASSERT_FALSE(connection);
@@ -313,7 +304,7 @@ TEST_F(ConnectionTest, StalledTlsHandshakeEndsAtTheDialLimit) {
 }
 
 TEST_F(ConnectionTest, RefusedConnectionFailsWithoutWaitingForTheLimit) {
-    Settings settings = testSettings("127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
+    Settings settings = ScriptedSettings("127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
     settings.dialTimeout = std::chrono::hours(1);  // a wait would hang the test, not pass it
     auto connection = open(settings);
     ASSERT_FALSE(connection);
@@ -324,7 +315,7 @@ TEST_F(ConnectionTest, AddressesAreTriedInOrder) {
     Seen seen;
     ScriptedServer server(recordingScript(seen, {}));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    Settings settings = testSettings("localhost:" + std::to_string(testsupport::UnusedPort()));
+    Settings settings = ScriptedSettings("localhost:" + std::to_string(testsupport::UnusedPort()));
     settings.addresses.push_back("not an address");
     settings.addresses.push_back(server.Address());
     auto connection = open(settings);
@@ -349,7 +340,7 @@ TEST_P(TrustTest, VerifiesChainAndName) {
     ASSERT_TRUE(server.Listening()) << server.Error();
     const std::string address =
         GetParam().address.empty() ? server.Address() : GetParam().address + ":" + std::to_string(server.Port());
-    auto connection = open(testSettings(address));
+    auto connection = open(ScriptedSettings(address));
     if (GetParam().opens) {
         ASSERT_TRUE(connection) << connection.error().Message();
         return;
@@ -377,7 +368,7 @@ TEST_F(ConnectionTest, IpLiteralSendsNoServerName) {
     Seen seen;
     ScriptedServer server(recordingScript(seen, {}));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings("127.0.0.1:" + std::to_string(server.Port())));
+    auto connection = open(ScriptedSettings("127.0.0.1:" + std::to_string(server.Port())));
     ASSERT_TRUE(connection) << connection.error().Message();
     EXPECT_EQ(seen.get([&] { return seen.serverName; }), "");
 }
@@ -386,7 +377,7 @@ TEST_F(ConnectionTest, SocketOptionsAndLocalAddress) {
     Seen seen;
     ScriptedServer server(recordingScript(seen, {}));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     ASSERT_TRUE(connection) << connection.error().Message();
     EXPECT_EQ((*connection)->LocalAddress(), seen.get([&] { return seen.peer; }));
     const int fd = (*connection)->TlsStream().next_layer().native_handle();
@@ -422,7 +413,7 @@ TEST_F(ConnectionTest, ReadPacketRetriesUntilThePacketIsWhole) {
         co_await side.Stall();
     }));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     ASSERT_TRUE(connection) << connection.error().Message();
     int calls = 0;
     auto decode = [&calls](WireReader& r) -> Result<std::string> {
@@ -458,7 +449,7 @@ TEST_F(ConnectionTest, PacketLargerThanTheBufferLimitIsMalformed) {
         co_await side.Stall();
     }));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    Settings settings = testSettings(server.Address());
+    Settings settings = ScriptedSettings(server.Address());
     settings.maxPacketBytes = 64 * 1024;
     auto connection = open(settings);
     ASSERT_TRUE(connection) << connection.error().Message();
@@ -476,7 +467,7 @@ TEST_F(ConnectionTest, PacketLargerThanTheBufferLimitIsMalformed) {
 TEST_F(ConnectionTest, DeadlineAbortsThePendingReadAndClosesTheConnection) {
     ScriptedServer server(greetThen([](ServerSide& side) -> asio::awaitable<void> { co_await side.Stall(); }));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     ASSERT_TRUE(connection) << connection.error().Message();
     ServerConnection& c = **connection;
     c.SetDeadline(ServerConnection::Clock::now() + 100ms, Errc::insertTimeout);
@@ -501,7 +492,7 @@ TEST_F(ConnectionTest, LiftedDeadlineDoesNotFire) {
         co_await side.Stall();
     }));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     ASSERT_TRUE(connection) << connection.error().Message();
     ServerConnection& c = **connection;
     c.SetDeadline(ServerConnection::Clock::now() + 50ms, Errc::readTimeout);
@@ -533,7 +524,7 @@ TEST_P(ReuseTest, PeekSeesWhatTheServerDid) {
         co_await then(side);
     }));
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto connection = open(testSettings(server.Address()));
+    auto connection = open(ScriptedSettings(server.Address()));
     ASSERT_TRUE(connection) << connection.error().Message();
     EXPECT_TRUE((*connection)->PassesReuseTest()) << "a silent server leaves the connection reusable";
     go.set_value();

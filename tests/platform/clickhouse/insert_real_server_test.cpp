@@ -5,7 +5,7 @@
 
 #include "platform/clickhouse/insert.h"
 #include "tests/platform/clickhouse/insert_helpers.h"
-#include "tests/support/real_server.h"
+#include "tests/support/require_real_server.h"
 #include "tests/support/test_pki.h"
 
 #include <fmt/format.h>
@@ -120,9 +120,7 @@ const RealCase realCases[] = {
 class RealInsertTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string missing;
-        server_ = testsupport::RealServer::FromEnvironment(&missing);
-        ASSERT_TRUE(server_) << "the real server's environment is missing " << missing << " (run through scripts/run-tests)";
+        ASSERT_TRUE(testsupport::RequireRealServer(server_));
         trust_.emplace(server_->caFile);
         Settings settings;
         settings.addresses = {server_->Address()};

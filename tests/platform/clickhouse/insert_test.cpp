@@ -6,6 +6,8 @@
 #include "platform/clickhouse/insert_packets.h"
 #include "platform/clickhouse/packets.h"
 #include "tests/platform/clickhouse/insert_helpers.h"
+#include "tests/platform/clickhouse/scripted_settings.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/test_pki.h"
 
 #include <fmt/format.h>
@@ -28,32 +30,10 @@ using inserttest::NamedBlockPacket;
 using inserttest::Recorder;
 using inserttest::RunInsert;
 using inserttest::Stage;
+using testsupport::Bytes;
+using testsupport::Hex;
 using testsupport::ScriptedServer;
 using testsupport::ServerSide;
-
-std::string Bytes(std::string_view hex) {
-    std::string out;
-    int pending = -1;
-    for (char c : hex) {
-        int nibble = -1;
-        if (c >= '0' && c <= '9') nibble = c - '0';
-        if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-        if (nibble < 0) continue;
-        if (pending < 0) {
-            pending = nibble;
-        } else {
-            out.push_back(static_cast<char>(pending * 16 + nibble));
-            pending = -1;
-        }
-    }
-    return out;
-}
-
-std::string Hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{}{:02x}", out.empty() ? "" : " ", c);
-    return out;
-}
 
 std::string Str(std::string_view s) {
     std::string out;
@@ -88,13 +68,7 @@ std::string Expand(std::string_view pattern, const std::string& address, const s
 const std::string emptyData = "02 00 01 00 02 ff ff ff ff 00 00 00";
 
 Settings testSettings(const std::string& address) {
-    Settings s;
-    s.addresses = {address};
-    s.database = "quorvane";
-    s.user = "default";
-    s.dialTimeout = 5s;
-    s.helloTimeout = 5s;
-    s.readTimeout = 5s;
+    Settings s = chtest::ScriptedSettings(address);
     s.insertTimeout = 10s;
     return s;
 }

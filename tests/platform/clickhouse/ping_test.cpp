@@ -2,6 +2,7 @@
 // and the failures that close the connection.
 
 #include "platform/clickhouse/client.h"
+#include "tests/platform/clickhouse/scripted_settings.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
@@ -13,19 +14,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using chtest::ScriptedSettings;
 using testsupport::ScriptedServer;
 using testsupport::ServerSide;
-
-Settings testSettings(const std::string& address) {
-    Settings s;
-    s.addresses = {address};
-    s.database = "quorvane";
-    s.user = "default";
-    s.dialTimeout = 5s;
-    s.helloTimeout = 5s;
-    s.readTimeout = 5s;
-    return s;
-}
 
 struct PingCase {
     const char* what;
@@ -51,7 +42,7 @@ TEST_P(PingTest, AnswerDecidesResultAndConnectionFate) {
         co_await side.Stall();
     });
     ASSERT_TRUE(server.Listening()) << server.Error();
-    Settings settings = testSettings(server.Address());
+    Settings settings = ScriptedSettings(server.Address());
     settings.readTimeout = 300ms;
     auto client = Client::Open(settings);
     const Result<void> pinged = testsupport::PingNow(client);
@@ -162,7 +153,7 @@ TEST(PingOpeningTest, FailedOpeningComesBackUnchanged) {
         co_await side.SendException(refused);
     });
     ASSERT_TRUE(server.Listening()) << server.Error();
-    auto client = Client::Open(testSettings(server.Address()));
+    auto client = Client::Open(ScriptedSettings(server.Address()));
     const Result<void> pinged = testsupport::PingNow(client);
     ASSERT_FALSE(pinged);
     ASSERT_TRUE(pinged.error().IsServerException());

@@ -3,7 +3,7 @@
 
 #include "platform/clickhouse/client.h"
 #include "tests/support/client_helpers.h"
-#include "tests/support/real_server.h"
+#include "tests/support/require_real_server.h"
 #include "tests/support/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,7 @@ using namespace std::chrono_literals;
 class RealServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string missing;
-        server_ = testsupport::RealServer::FromEnvironment(&missing);
-        ASSERT_TRUE(server_) << "the real server's variables are missing (" << missing
-                             << "); run the tests through scripts/run-tests";
+        ASSERT_TRUE(testsupport::RequireRealServer(server_));
     }
 
     Settings settings(std::string user = "default", std::string password = "") const {

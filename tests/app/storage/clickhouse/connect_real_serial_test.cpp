@@ -2,7 +2,7 @@
 // 9440 through a relay to the server's TLS port.
 
 #include "app/storage/clickhouse/client.h"
-#include "tests/support/real_server.h"
+#include "tests/support/require_real_server.h"
 #include "tests/support/tcp_relay.h"
 #include "tests/support/test_pki.h"
 
@@ -14,10 +14,7 @@ namespace {
 class RealConnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string missing;
-        server_ = testsupport::RealServer::FromEnvironment(&missing);
-        ASSERT_TRUE(server_) << "the real server's variables are missing (" << missing
-                             << "); run the tests through scripts/run-tests";
+        ASSERT_TRUE(testsupport::RequireRealServer(server_));
         relay_ = std::make_unique<testsupport::TcpRelay>(databasePort, server_->securePort);
         ASSERT_TRUE(relay_->Listening()) << "port " << databasePort << ": " << relay_->Error();
     }

@@ -2,7 +2,7 @@
 // is read once per process, so this file sets it before anything connects.
 
 #include "app/storage/clickhouse/client.h"
-#include "tests/support/real_server.h"
+#include "tests/support/require_real_server.h"
 #include "tests/support/tcp_relay.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +16,8 @@ const bool passwordSet = [] { return ::setenv(passwordVariable, "not-the-passwor
 
 TEST(RefusedLoginTest, PrintsTheExceptionLineAndLeavesTheHandleEmpty) {
     ASSERT_TRUE(passwordSet);
-    std::string missing;
-    const auto server = testsupport::RealServer::FromEnvironment(&missing);
-    ASSERT_TRUE(server) << "the real server's variables are missing (" << missing
-                        << "); run the tests through scripts/run-tests";
+    std::optional<testsupport::RealServer> server;
+    ASSERT_TRUE(testsupport::RequireRealServer(server));
     testsupport::TcpRelay relay(databasePort, server->securePort);
     ASSERT_TRUE(relay.Listening()) << "port " << databasePort << ": " << relay.Error();
     ::setenv("SSL_CERT_FILE", server->caFile.c_str(), 1);

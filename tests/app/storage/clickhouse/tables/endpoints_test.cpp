@@ -5,7 +5,8 @@
 #include "app/storage/clickhouse/client.h"
 #include "app/storage/clickhouse/tables/endpoints.h"
 #include "tests/platform/clickhouse/insert_helpers.h"
-#include "tests/support/real_server.h"
+#include "tests/support/hex_bytes.h"
+#include "tests/support/require_real_server.h"
 #include "tests/support/test_pki.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -58,26 +59,8 @@ EndpointMetric sampleMetric() {
     return m;
 }
 
-std::string Bytes(std::string_view hex) {
-    std::string out;
-    int pending = -1;
-    for (char c : hex) {
-        int nibble = -1;
-        if (c >= '0' && c <= '9') nibble = c - '0';
-        if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-        if (nibble < 0) continue;
-        if (pending < 0) {
-            pending = nibble;
-        } else {
-            out.push_back(static_cast<char>(pending * 16 + nibble));
-            pending = -1;
-        }
-    }
-    return out;
-}
-
 // sampleMetric's row in the contract's columns, at the client's own revision.
-const std::string sampleBlock = Bytes(
+const std::string sampleBlock = testsupport::Bytes(
     "02 00 01 00 02 ff ff ff ff 00 06 01"
     "09 74696d657374616d70 05 496e743634 00 00 f1 53 65 00 00 00 00"
     "07 73657276696365 06 537472696e67 00 03 737663"
@@ -174,9 +157,8 @@ TEST_F(EndpointsWriterTest, ACancelledCallerDoesNotStopTheInsert) {
 }
 
 TEST_F(EndpointsWriterTest, TheOldRealServerRefusesTheRowAtAppend) {
-    std::string missing;
-    const std::optional<testsupport::RealServer> real = testsupport::RealServer::FromEnvironment(&missing);
-    ASSERT_TRUE(real) << "the real server's environment is missing " << missing;
+    std::optional<testsupport::RealServer> real;
+    ASSERT_TRUE(testsupport::RequireRealServer(real));
     testsupport::ScopedCertFile trust(real->caFile);
     clickhouse::Settings settings = connectSettings();
     settings.addresses = {real->Address()};
