@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -43,6 +44,7 @@ constexpr std::string_view kContinueToken = "100-continue";
 constexpr int kBadRequest = 400;
 constexpr int kExpectationFailed = 417;
 constexpr int kHeadTooLarge = 431;
+constexpr int kNotImplemented = 501;
 constexpr std::size_t kLongestField = std::numeric_limits<std::uint16_t>::max();
 
 // Parses one request straight into the connection's Request: the head into its fields,
@@ -91,13 +93,30 @@ private:
             return;
         }
         if (name == bhttp::field::host) ++hostFields_;
-        if (name == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
+        if (name == bhttp::field::transfer_encoding) {
+            sawTransferEncoding_ = true;
+            noteCodings(value);
+        }
         request_.headers.insert(name, nameText, value);
     }
 
     void on_header_impl(error_code& ec) override {
         // A coding other than chunked last leaves the body's end unknown.
         if (sawTransferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+        // Only chunked is decoded; any coding before it would reach the handler still
+        // coded. The framing itself is sound then, so this is "not implemented".
+        if (UnsupportedCoding()) ec = bhttp::error::bad_transfer_encoding;
+    }
+
+public:
+    // The request ends in chunked but names another transfer coding besides.
+    bool UnsupportedCoding() const { return unsupportedCoding_ && chunked(); }
+
+private:
+    void noteCodings(beast::string_view value) {
+        for (const auto& coding : bhttp::token_list{value}) {
+            if (!beast::iequals(coding, "chunked") || chunkedCodings_++ != 0) unsupportedCoding_ = true;
+        }
     }
 
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -134,7 +153,21 @@ private:
     std::uint64_t discarded_ = 0;
     int hostFields_ = 0;
     bool sawTransferEncoding_ = false;
+    bool unsupportedCoding_ = false;
+    int chunkedCodings_ = 0;
 };
+
+// A Host value as RFC 3986 allows it (reg-name, IP literal, port), plus bytes of
+// 0x80 and above for international names: no blanks, no controls, no delimiters.
+bool validHost(std::string_view host) {
+    for (const unsigned char c : host) {
+        if (c >= 0x80 || std::isalnum(c) != 0) continue;
+        if (std::string_view("!$&'()*+,-.:;=[]_~%@").find(static_cast<char>(c)) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool hasToken(std::string_view value, std::string_view token) {
     for (auto t : bhttp::opt_token_list{value}) {
@@ -161,7 +194,7 @@ public:
     asio::awaitable<json::ReadResult> Read(std::span<char> into) override;
 
 private:
-    enum class head { ready, closed, tooLarge, malformed };
+    enum class head { ready, closed, tooLarge, malformed, unsupportedCoding };
 
     asio::awaitable<head> readHead();
     asio::awaitable<bool> fill();
@@ -220,7 +253,7 @@ asio::awaitable<typename connection<Socket>::head> connection<Socket>::readHead(
             if (ec == bhttp::error::need_more) {
                 if (capped) co_return head::tooLarge;
             } else if (ec) {
-                co_return head::malformed;
+                co_return parser_->UnsupportedCoding() ? head::unsupportedCoding : head::malformed;
             } else if (n != 0) {
                 continue;
             }
@@ -314,6 +347,10 @@ template <class Socket>
 bool connection<Socket>::prepareRequest() {
     const auto& r = request_;
     if (parser_->HostFields() > 1 || (r.version >= 11 && parser_->HostFields() == 0)) return false;
+    if (const auto host = r.headers.find(bhttp::field::host);
+        host != r.headers.end() && !validHost(std::string_view(host->value().data(), host->value().size()))) {
+        return false;
+    }
     if (r.method == "CONNECT" && !r.target.empty() && r.target.front() != '/') {
         // The authority form "host:port" of a tunnel.
         if (!ParseTarget("http://" + r.target, request_.url)) return false;
@@ -396,6 +433,9 @@ asio::awaitable<void> connection<Socket>::Run() {
                 co_return;
             case head::malformed:
                 co_await refuse(kBadRequest);
+                co_return;
+            case head::unsupportedCoding:
+                co_await refuse(kNotImplemented);
                 co_return;
         }
         if (!prepareRequest()) {

@@ -296,6 +296,38 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClose) {
     }
 }
 
+// Only chunked is decoded: a body whose framing is sound but that carries another
+// transfer coding is refused rather than handed on still coded. A Host value with
+// blanks or delimiters is no host at all.
+TEST_F(ServerTest, UndecodableCodingsAre501AndBadHostsAre400) {
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } rows[] = {
+        {"gzip before chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 501},
+        {"another coding in a field of its own",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: x-unknown\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        // Chunked applied twice is a framing no sender may use.
+        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"blank inside the host", "GET /hello HTTP/1.1\r\nHost: local host\r\n\r\n", 400},
+        {"slash inside the host", "GET /hello HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient c(server_.port());
+        ASSERT_TRUE(c.Send(row.request));
+        const auto r = c.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, row.status) << r->head;
+        EXPECT_EQ(r->get("connection"), "close");
+        EXPECT_TRUE(c.PeerClosed());
+    }
+    const auto ok = once("GET /hello HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->head;
+}
+
 TEST_F(ServerTest, ExpectationOtherThanContinueIs417) {
     const auto r = once("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx");
     ASSERT_TRUE(r);
