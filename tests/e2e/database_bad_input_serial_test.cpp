@@ -158,7 +158,7 @@ TEST_F(BadInputTest, EveryMalformedRequestIsAnsweredAndStoresNothingAndTheServic
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
         Connection connection(servicePort);
-        ASSERT_TRUE(connection.Connected());
+        ASSERT_TRUE(connection.connected());
         connection.Send(c.request);  // the service may stop reading and close early
         if (c.senderStops) connection.ShutdownWrite();
         const std::optional<e2e::Reply> reply = connection.Read(30s);

@@ -107,7 +107,7 @@ TEST_F(ManyConnectionsTest, MeasurementsAreAnsweredWhileTenThousandKeptAliveConn
     std::size_t refused = 0;
     for (std::size_t i = 0; i < heldCount; ++i) {
         held.emplace_back(servicePort);
-        if (!held.back().Connected()) ++refused;
+        if (!held.back().connected()) ++refused;
     }
     ASSERT_EQ(refused, 0u) << "connections not accepted";
     // One request each makes them kept-alive connections the service has served.
@@ -139,7 +139,7 @@ TEST_F(ManyConnectionsTest, SendersOfOneHeadByteASecondDoNotHoldUpTheOthers) {
     std::vector<std::string> heads, bodies;
     for (std::size_t i = 0; i < slowCount; ++i) {
         slow.emplace_back(servicePort);
-        ASSERT_TRUE(slow.back().Connected());
+        ASSERT_TRUE(slow.back().connected());
         bodies.push_back(MeasurementJson(static_cast<std::int64_t>(i), m, fmt::format("/slow/{}", i), 200, 1, "PUT"));
         heads.push_back(RouteRequest(bodies.back()));
         heads.back().resize(heads.back().size() - bodies.back().size());

@@ -93,7 +93,7 @@ void putString(std::string& out, std::string_view s) {
     putString(hello, "default");
     putString(hello, password);
     Connection probe(db.plainPort);
-    if (!probe.Connected() || !probe.Send(hello)) return ::testing::AssertionFailure() << "cannot reach the plain port";
+    if (!probe.connected() || !probe.Send(hello)) return ::testing::AssertionFailure() << "cannot reach the plain port";
     // The server closes the connection after the exception.
     const std::string answer = probe.ReadUntilClosed(30s);
     wireReader in(answer);
@@ -138,7 +138,7 @@ void postEach(const std::vector<Post>& posts) {
     for (const Post& p : posts) {
         SCOPED_TRACE(p.name);
         Connection connection(servicePort);
-        ASSERT_TRUE(connection.Connected());
+        ASSERT_TRUE(connection.connected());
         ASSERT_TRUE(connection.Send(RouteRequest(p.body)));
         const std::optional<e2e::Reply> reply = connection.Read();
         ASSERT_TRUE(reply.has_value()) << "no reply";

@@ -1,15 +1,10 @@
 #include "tests/e2e/database_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -242,11 +237,6 @@ std::string RunMarker(std::string_view what) {
 
 // ---- the processes -------------------------------------------------------------------
 
-bool PortTaken(int port) {
-    e2e::Client probe(port);
-    return probe.connected();
-}
-
 ::testing::AssertionResult WaitForFreePorts(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -309,130 +299,6 @@ std::string Tail(const std::string& text, std::size_t lines) {
 
 // ---- HTTP over the wire ------------------------------------------------------------
 
-Connection::Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
-}
-
-Connection::~Connection() { Close(); }
-
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-    }
-    return *this;
-}
-
-void Connection::Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    buffer_.clear();
-}
-
-bool Connection::Send(std::string_view bytes) {
-    if (fd_ < 0) return false;
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void Connection::ShutdownWrite() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
-}
-
-bool Connection::fill(std::chrono::milliseconds limit) {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    char buf[16384];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-}
-
-std::optional<e2e::Reply> Connection::Read(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    auto left = [&] {
-        return std::max(std::chrono::milliseconds(0),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    };
-    for (;;) {
-        std::size_t headEnd;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill(left())) return std::nullopt;
-        }
-        e2e::Reply reply;
-        const std::string head = buffer_.substr(0, headEnd);
-        std::size_t lineEnd = head.find("\r\n");
-        reply.statusLine = head.substr(0, lineEnd);
-        if (reply.statusLine.size() >= 12) reply.status = std::atoi(reply.statusLine.c_str() + 9);
-        while (lineEnd != std::string::npos) {
-            const std::size_t start = lineEnd + 2;
-            lineEnd = head.find("\r\n", start);
-            const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-            const std::size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            reply.headers.emplace(name, value);
-        }
-        std::size_t length = 0;
-        if (reply.has("content-length")) length = std::stoul(reply.get("content-length"));
-        while (buffer_.size() < headEnd + 4 + length) {
-            if (!fill(left())) return std::nullopt;
-        }
-        reply.body = buffer_.substr(headEnd + 4, length);
-        buffer_.erase(0, headEnd + 4 + length);
-        if (reply.status == 100) continue;
-        return reply;
-    }
-}
-
-bool Connection::ClosedByPeer(std::chrono::milliseconds limit) {
-    if (fd_ < 0) return true;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return true;
-    }
-}
-
-std::string Connection::ReadUntilClosed(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !fill(left)) break;
-    }
-    return std::exchange(buffer_, std::string());
-}
-
 std::string RouteRequest(std::string_view body, std::string_view extraHeaders) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                        "Content-Length: {}\r\n{}\r\n{}",
@@ -459,17 +325,17 @@ std::string MeasurementJson(std::int64_t timestamp, std::string_view service, st
 }
 
 int Sender::Post(std::string_view body) {
-    if (!connection_.Connected()) connection_ = Connection(servicePort);
-    if (!connection_.Send(RouteRequest(body))) {
-        connection_.Close();
+    if (!connection_ || !connection_->connected()) connection_.emplace(servicePort);
+    if (!connection_->Send(RouteRequest(body))) {
+        connection_.reset();
         return 0;
     }
-    const std::optional<e2e::Reply> reply = connection_.Read();
+    const std::optional<e2e::Reply> reply = connection_->Read();
     if (!reply) {
-        connection_.Close();
+        connection_.reset();
         return 0;
     }
-    if (reply->get("connection") == "close") connection_.Close();
+    if (reply->get("connection") == "close") connection_.reset();
     return reply->status;
 }
 

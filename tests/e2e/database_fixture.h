@@ -99,8 +99,7 @@ std::string RunMarker(std::string_view what);
 
 // ---- the processes -------------------------------------------------------------------
 
-// Whether something accepts TCP connections on 127.0.0.1:port right now.
-bool PortTaken(int port);
+using e2e::PortTaken;
 // Waits until nothing listens on the service's port and its database port.
 ::testing::AssertionResult WaitForFreePorts(std::chrono::milliseconds limit = portWaitLimit);
 
@@ -134,33 +133,12 @@ std::string Tail(const std::string& text, std::size_t lines = 30);
 
 // ---- HTTP over the wire ------------------------------------------------------------
 
-// A raw client connection to 127.0.0.1:port. Movable, so that thousands fit in a vector.
-class Connection {
+// A client connection whose reads wait as long as the service may take to answer and
+// pass over the interim 100 Continue.
+class Connection : public e2e::Client {
 public:
-    Connection() = default;
-    explicit Connection(int port);
-    ~Connection();
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&& other) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool Connected() const { return fd_ >= 0; }
-    bool Send(std::string_view bytes);
-    void ShutdownWrite();
-    void Close();
-    // One reply (the interim 100 Continue is skipped); nullopt when the connection
-    // ended or nothing complete came within the limit.
-    std::optional<e2e::Reply> Read(std::chrono::milliseconds limit = replyLimit);
-    // True when the peer closed (end of stream or reset) within the limit.
-    bool ClosedByPeer(std::chrono::milliseconds limit = 5s);
-    // Every byte that comes until the peer closes or the limit passes.
-    std::string ReadUntilClosed(std::chrono::milliseconds limit = 30s);
-
-private:
-    bool fill(std::chrono::milliseconds limit);
-    int fd_ = -1;
-    std::string buffer_;
+    explicit Connection(int port) : e2e::Client(port) {}
+    std::optional<e2e::Reply> Read(std::chrono::milliseconds limit = replyLimit) { return ReadFinal(limit); }
 };
 
 // A request message for the route; the body with Content-Length.
@@ -178,7 +156,7 @@ public:
     int Post(std::string_view body);
 
 private:
-    Connection connection_;
+    std::optional<Connection> connection_;
 };
 
 // ---- figures -------------------------------------------------------------------------

@@ -128,7 +128,7 @@ TEST_F(StoredRowsTest, EveryValueIsReadBackExactlyAsPosted) {
     for (const RowCase& c : cases) {
         SCOPED_TRACE(c.name);
         Connection connection(servicePort);
-        ASSERT_TRUE(connection.Connected());
+        ASSERT_TRUE(connection.connected());
         ASSERT_TRUE(connection.Send(c.request));
         const std::optional<e2e::Reply> reply = connection.Read();
         ASSERT_TRUE(reply.has_value()) << "no reply";

@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -163,13 +165,13 @@ void Process::Stop() {
     }
 }
 
+bool PortTaken(int port) {
+    Client probe(port);
+    return probe.connected();
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
-    return waitUntil(
-        [&] {
-            Client c(port);
-            return c.connected();
-        },
-        limit);
+    return waitUntil([&] { return PortTaken(port); }, limit);
 }
 
 std::string Reply::get(const std::string& name) const {
@@ -179,6 +181,7 @@ std::string Reply::get(const std::string& name) const {
 
 Client::Client(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -191,12 +194,24 @@ Client::Client(int port) {
 
 Client::~Client() { Close(); }
 
+Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+}
+
 void Client::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
-bool Client::Send(const std::string& bytes) {
+bool Client::Send(std::string_view bytes) {
+    if (fd_ < 0) return false;
     std::size_t off = 0;
     while (off < bytes.size()) {
         const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -207,10 +222,18 @@ bool Client::Send(const std::string& bytes) {
     return true;
 }
 
+void Client::ShutdownWrite() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 bool Client::fill(std::chrono::milliseconds limit) {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    int ready;
+    do {
+        ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
     char buf[65536];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
@@ -259,6 +282,16 @@ std::optional<Reply> Client::Read(bool head, std::chrono::milliseconds limit) {
     }
 }
 
+std::optional<Reply> Client::ReadFinal(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     end - std::chrono::steady_clock::now()));
+        std::optional<Reply> reply = Read(false, left);
+        if (!reply || reply->status != 100) return reply;
+    }
+}
+
 bool Client::ClosedByPeer(std::chrono::milliseconds limit) {
     if (fd_ < 0) return true;
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -272,6 +305,15 @@ bool Client::ClosedByPeer(std::chrono::milliseconds limit) {
         if (n <= 0) return true;
         buffer_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string Client::ReadUntilClosed(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !fill(left)) break;
+    }
+    return std::exchange(buffer_, std::string());
 }
 
 std::string PostMessage(const std::string& body, const std::string& target, const std::string& extraHeaders) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +60,8 @@ private:
     std::thread outReader_, errReader_;
 };
 
+// Whether something accepts TCP connections on 127.0.0.1:port right now.
+bool PortTaken(int port);
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit = 30s);
 
@@ -71,21 +74,29 @@ struct Reply {
     std::string get(const std::string& name) const;
 };
 
-// One client connection to 127.0.0.1:port.
+// One client connection to 127.0.0.1:port. Movable, so that thousands fit in a vector.
 class Client {
 public:
     explicit Client(int port = 1239);
     ~Client();
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
-    bool Send(const std::string& bytes);
+    bool Send(std::string_view bytes);
+    // Ends the sending side only: the server sees end of stream, replies still come.
+    void ShutdownWrite();
     // Reads one reply; `head` when it answers a HEAD request. Nullopt when the
     // connection ended or no reply came within the limit.
     std::optional<Reply> Read(bool head = false, std::chrono::milliseconds limit = 30s);
+    // As Read, but an interim 100 Continue is skipped and the limit covers both.
+    std::optional<Reply> ReadFinal(std::chrono::milliseconds limit = 30s);
     // True when the server closed the connection (end of stream or reset) within the limit.
     bool ClosedByPeer(std::chrono::milliseconds limit = 5s);
+    // Every byte not yet read and all that comes until the peer closes or the limit passes.
+    std::string ReadUntilClosed(std::chrono::milliseconds limit = 30s);
     void Close();
 
 private:

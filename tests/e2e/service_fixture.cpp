@@ -3,11 +3,6 @@
 #include "platform/clickhouse/wire.h"
 #include "tests/support/test_pki.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -356,11 +351,6 @@ Service::Service() {
     return ::testing::AssertionSuccess();
 }
 
-bool PortTaken(int port) {
-    e2e::Client probe(port);
-    return probe.connected();
-}
-
 // ---- requests ------------------------------------------------------------------------
 
 std::string CaseTarget(std::string_view name) { return fmt::format("{}?case={}", routePath, name); }
@@ -379,54 +369,6 @@ std::string Message(std::string_view method, std::string_view target, std::strin
         out += "\r\n";
     }
     return out + "0\r\n\r\n";
-}
-
-RawConnection::RawConnection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
-}
-
-RawConnection::~RawConnection() { Close(); }
-
-bool RawConnection::Send(std::string_view bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void RawConnection::ShutdownWrite() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
-}
-
-void RawConnection::Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-}
-
-std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds limit) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[65536];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 int FirstStatus(const std::string& bytes) {

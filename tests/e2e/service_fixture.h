@@ -115,8 +115,7 @@ private:
     std::unique_ptr<e2e::Process> process_;
 };
 
-// Whether something accepts TCP connections on 127.0.0.1:port right now.
-bool PortTaken(int port);
+using e2e::PortTaken;
 
 // The scripted database of `behaviour` and the service started against it, shared by
 // the cases of one suite: a run of the whole test binary starts them once.
@@ -174,26 +173,6 @@ std::string CaseTarget(std::string_view name);
 std::string Message(std::string_view method, std::string_view target, std::string_view extraHeaders = "",
                     std::optional<std::string_view> body = std::nullopt, bool chunked = false,
                     std::size_t chunkSize = 7, std::string_view version = "HTTP/1.1");
-
-// A plain socket for what the harness's client does not do: closing only the sending
-// side, or reading everything until the server closes.
-class RawConnection {
-public:
-    explicit RawConnection(int port = servicePort);
-    ~RawConnection();
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool Connected() const { return fd_ >= 0; }
-    bool Send(std::string_view bytes);
-    void ShutdownWrite();
-    void Close();
-    // Everything received until the peer closes or the limit passes.
-    std::string ReadUntilClosed(std::chrono::milliseconds limit = 30s);
-
-private:
-    int fd_ = -1;
-};
 
 // The status code of the first reply in `bytes`, 0 when there is none.
 int FirstStatus(const std::string& bytes);

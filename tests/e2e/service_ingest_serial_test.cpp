@@ -199,8 +199,8 @@ TEST_F(IngestTest, ASenderBreakingOffInsideTheValueStoresNothing) {
     {
         SCOPED_TRACE("half-closed inside a string: the 400 still reaches it");
         const std::string target = CaseTarget("cut-inside-half-closed");
-        RawConnection conn;
-        ASSERT_TRUE(conn.Connected());
+        e2e::Client conn(servicePort);
+        ASSERT_TRUE(conn.connected());
         ASSERT_TRUE(conn.Send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 200\r\n\r\n"
                                           R"({{"service":"cut","endpoint":"/x)",
                                           target)));
@@ -211,8 +211,8 @@ TEST_F(IngestTest, ASenderBreakingOffInsideTheValueStoresNothing) {
     {
         SCOPED_TRACE("gone between two members");
         const std::string target = CaseTarget("cut-inside-gone");
-        RawConnection conn;
-        ASSERT_TRUE(conn.Connected());
+        e2e::Client conn(servicePort);
+        ASSERT_TRUE(conn.connected());
         ASSERT_TRUE(conn.Send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 200\r\n\r\n"
                                           R"({{"service":"gone",)",
                                           target)));
@@ -225,8 +225,8 @@ TEST_F(IngestTest, ASenderBreakingOffInsideTheValueStoresNothing) {
 TEST_F(IngestTest, ASenderBreakingOffAfterTheValuesLastByteHasItsRowStored) {
     const std::string target = CaseTarget("gone-after-value");
     const std::size_t before = Db().Inserts().size();
-    RawConnection conn;
-    ASSERT_TRUE(conn.Connected());
+    e2e::Client conn(servicePort);
+    ASSERT_TRUE(conn.connected());
     ASSERT_TRUE(conn.Send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 500\r\n\r\n"
                                       R"({{"service":"gone-after","response_time":9}})",
                                       target)));
@@ -246,8 +246,8 @@ TEST_F(IngestTest, AValueOfManyMegabytesOverManyReadsIsStoredExactly) {
     const std::string target = CaseTarget("many-megabytes");
     const std::size_t before = Db().Inserts().size();
 
-    RawConnection conn;
-    ASSERT_TRUE(conn.Connected());
+    e2e::Client conn(servicePort);
+    ASSERT_TRUE(conn.connected());
     ASSERT_TRUE(conn.Send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", target,
                                       body.size())));
     // In slices, so the service meets the value over many reads.

@@ -1,5 +1,7 @@
 #include "tests/support/scripted_server.h"
 
+#include "tests/support/loopback_listener.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -169,57 +171,50 @@ awaitable<bool> ServerSide::fill() {
     co_return !ec;
 }
 
-awaitable<std::optional<std::string>> ServerSide::ReadBytes(std::size_t n) {
-    std::string out;
+template <class T, class F>
+awaitable<std::optional<T>> ServerSide::readValue(F decode) {
+    T value;
     const bool ok = co_await Read([&](clickhouse::WireReader& r) {
+        value = T{};
+        return decode(r, value);
+    });
+    if (!ok) co_return std::nullopt;
+    co_return value;
+}
+
+awaitable<std::optional<std::string>> ServerSide::ReadBytes(std::size_t n) {
+    return readValue<std::string>([n](clickhouse::WireReader& r, std::string& out) {
         std::span<const std::uint8_t> bytes;
         if (!r.Bytes(n, bytes)) return false;
         out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return true;
     });
-    if (!ok) co_return std::nullopt;
-    co_return out;
 }
 
 awaitable<std::optional<ClientHello>> ServerSide::ReadClientHello() {
-    ClientHello hello;
-    const bool ok = co_await Read([&](clickhouse::WireReader& r) {
+    return readValue<ClientHello>([this](clickhouse::WireReader& r, ClientHello& hello) {
         std::uint64_t code = 0;
         r.VarUInt(code);
-        r.String(hello.clientName);
-        r.VarUInt(hello.versionMajor);
-        r.VarUInt(hello.versionMinor);
-        r.VarUInt(hello.revision);
-        r.String(hello.database);
-        r.String(hello.user);
-        r.String(hello.password);
-        if (!r.ok()) return false;
+        if (!clickhouse::ReadClientHello(r, hello)) return false;
         hello.raw.assign(unread().substr(0, r.Position()));
         return code == clickhouse::client_packet::hello;
     });
-    if (!ok) co_return std::nullopt;
-    co_return hello;
 }
 
 awaitable<bool> ServerSide::SendHello(const HelloReply& reply) {
     std::string packet;
     clickhouse::WireWriter w(packet);
-    w.VarUInt(clickhouse::server_packet::hello);
-    w.String(reply.name);
-    w.VarUInt(reply.versionMajor);
-    w.VarUInt(reply.versionMinor);
-    w.VarUInt(reply.revision);
-    if (reply.revision >= revision::withServerTimeZone) w.String(reply.timeZone);
-    if (reply.revision >= revision::withServerDisplayName) w.String(reply.displayName);
-    if (reply.revision >= revision::withVersionPatch) w.VarUInt(reply.versionPatch);
+    const clickhouse::ServerHello hello{reply.name,         reply.versionMajor, reply.versionMinor, reply.versionPatch,
+                                        reply.revision,     reply.timeZone,     reply.displayName};
+    // Gated on the reply's own revision, not the client's: a script may declare a
+    // revision the client does not expect, and the bytes must be that revision's.
+    clickhouse::WriteServerHello(w, hello, reply.revision);
     co_return co_await Send(packet);
 }
 
 awaitable<std::optional<std::string>> ServerSide::ReadAddendum() {
-    std::string quotaKey;
-    const bool ok = co_await Read([&](clickhouse::WireReader& r) { return r.String(quotaKey); });
-    if (!ok) co_return std::nullopt;
-    co_return quotaKey;
+    return readValue<std::string>(
+        [](clickhouse::WireReader& r, std::string& quotaKey) { return clickhouse::ReadAddendum(r, quotaKey); });
 }
 
 awaitable<bool> ServerSide::Greet(std::uint64_t serverRevision) {
@@ -235,43 +230,28 @@ awaitable<bool> ServerSide::Greet(std::uint64_t serverRevision) {
 }
 
 awaitable<std::optional<std::uint64_t>> ServerSide::ReadPacketCode() {
-    std::uint64_t code = 0;
-    const bool ok = co_await Read([&](clickhouse::WireReader& r) { return r.VarUInt(code); });
-    if (!ok) co_return std::nullopt;
-    co_return code;
+    return readValue<std::uint64_t>([](clickhouse::WireReader& r, std::uint64_t& code) { return r.VarUInt(code); });
 }
 
-awaitable<std::optional<ClientQuery>> ServerSide::ReadQueryBody(std::uint64_t rev) {
-    ClientQuery query;
-    const bool ok = co_await Read([&](clickhouse::WireReader& r) {
-        query = ClientQuery{};
+awaitable<std::optional<ClientQuery>> ServerSide::readQuery(std::uint64_t rev, bool withCode) {
+    return readValue<ClientQuery>([this, rev, withCode](clickhouse::WireReader& r, ClientQuery& query) {
+        if (withCode) {
+            std::uint64_t code = 0;
+            if (!r.VarUInt(code)) return false;
+            if (code != clickhouse::client_packet::query) return r.Malformed();
+        }
         if (!readQueryBody(r, rev, query)) return false;
         query.raw.assign(unread().substr(0, r.Position()));
         return true;
     });
-    if (!ok) co_return std::nullopt;
-    co_return query;
 }
 
-awaitable<std::optional<ClientQuery>> ServerSide::ReadQuery(std::uint64_t rev) {
-    ClientQuery query;
-    const bool ok = co_await Read([&](clickhouse::WireReader& r) {
-        query = ClientQuery{};
-        std::uint64_t code = 0;
-        if (!r.VarUInt(code)) return false;
-        if (code != clickhouse::client_packet::query) return r.Malformed();
-        if (!readQueryBody(r, rev, query)) return false;
-        query.raw.assign(unread().substr(0, r.Position()));
-        return true;
-    });
-    if (!ok) co_return std::nullopt;
-    co_return query;
-}
+awaitable<std::optional<ClientQuery>> ServerSide::ReadQueryBody(std::uint64_t rev) { return readQuery(rev, false); }
+
+awaitable<std::optional<ClientQuery>> ServerSide::ReadQuery(std::uint64_t rev) { return readQuery(rev, true); }
 
 awaitable<std::optional<ClientData>> ServerSide::ReadData(std::uint64_t rev) {
-    ClientData data;
-    const bool ok = co_await Read([&](clickhouse::WireReader& r) {
-        data = ClientData{};
+    return readValue<ClientData>([this, rev](clickhouse::WireReader& r, ClientData& data) {
         std::uint64_t code = 0;
         if (!r.VarUInt(code)) return false;
         if (code != clickhouse::client_packet::data) return r.Malformed();
@@ -285,25 +265,12 @@ awaitable<std::optional<ClientData>> ServerSide::ReadData(std::uint64_t rev) {
         }
         return true;
     });
-    if (!ok) co_return std::nullopt;
-    co_return data;
 }
 
 awaitable<bool> ServerSide::SendException(const clickhouse::ServerException& exception) {
     std::string packet;
     clickhouse::WireWriter w(packet);
-    w.VarUInt(clickhouse::server_packet::exception);
-    auto record = [&](const clickhouse::ServerException& e, bool more) {
-        w.Fixed(e.code);
-        w.String(e.name);
-        w.String(e.message);
-        w.String(e.stackTrace);
-        w.Byte(more ? 1 : 0);
-    };
-    record(exception, !exception.nested.empty());
-    for (std::size_t i = 0; i < exception.nested.size(); ++i) {
-        record(exception.nested[i], i + 1 < exception.nested.size());
-    }
+    clickhouse::WriteServerException(w, exception);
     co_return co_await Send(packet);
 }
 
@@ -322,15 +289,16 @@ awaitable<bool> ServerSide::SendProgress(const clickhouse::Progress& p, std::uin
     co_return co_await Send(packet);
 }
 
-awaitable<bool> ServerSide::SendPong() {
-    const char code = static_cast<char>(clickhouse::server_packet::pong);
-    co_return co_await Send(std::string_view(&code, 1));
+awaitable<bool> ServerSide::sendPacket(void (*write)(clickhouse::WireWriter&)) {
+    std::string packet;
+    clickhouse::WireWriter w(packet);
+    write(w);
+    co_return co_await Send(packet);
 }
 
-awaitable<bool> ServerSide::SendEndOfStream() {
-    const char code = static_cast<char>(clickhouse::server_packet::endOfStream);
-    co_return co_await Send(std::string_view(&code, 1));
-}
+awaitable<bool> ServerSide::SendPong() { return sendPacket(clickhouse::WritePong); }
+
+awaitable<bool> ServerSide::SendEndOfStream() { return sendPacket(clickhouse::WriteEndOfStream); }
 
 awaitable<bool> ServerSide::Send(std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), as_tuple(use_awaitable));
@@ -366,11 +334,7 @@ ScriptedServer::ScriptedServer(Script script, ScriptedServerOptions options)
     boost::system::error_code ec;
     tls_.use_certificate_chain(asio::buffer(options_.certificate.certificatePem), ec);
     if (!ec) tls_.use_private_key(asio::buffer(options_.certificate.privateKeyPem), asio::ssl::context::pem, ec);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
-    if (!ec) acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) ec = ListenOnLoopback(acceptor_, options_.port);
     if (ec) {
         error_ = ec.message();
         return;

@@ -19,6 +19,7 @@
 #include "platform/clickhouse/error.h"
 #include "platform/clickhouse/packets.h"
 #include "platform/clickhouse/protocol.h"
+#include "platform/clickhouse/server/server_packets.h"
 #include "platform/clickhouse/wire.h"
 #include "tests/support/test_pki.h"
 
@@ -46,14 +47,7 @@ template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
 // What the client sent in its hello, with the packet's bytes.
-struct ClientHello {
-    std::string clientName;
-    std::uint64_t versionMajor = 0;
-    std::uint64_t versionMinor = 0;
-    std::uint64_t revision = 0;
-    std::string database;
-    std::string user;
-    std::string password;
+struct ClientHello : clickhouse::ClientHello {
     std::string raw;  // the whole packet, code included
 };
 
@@ -159,6 +153,11 @@ public:
 
 private:
     awaitable<bool> fill();
+    // Read for one value: decode(WireReader&, T&) fills a fresh T on every attempt.
+    template <class T, class F>
+    awaitable<std::optional<T>> readValue(F decode);
+    awaitable<std::optional<ClientQuery>> readQuery(std::uint64_t revision, bool withCode);
+    awaitable<bool> sendPacket(void (*write)(clickhouse::WireWriter&));
     std::string_view unread() const noexcept {
         return {buffer_.data() + begin_, buffer_.size() - begin_};
     }

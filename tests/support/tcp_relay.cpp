@@ -1,5 +1,7 @@
 #include "tests/support/tcp_relay.h"
 
+#include "tests/support/loopback_listener.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,13 +35,7 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
 }  // namespace
 
 TcpRelay::TcpRelay(std::uint16_t listenPort, std::uint16_t targetPort) : targetPort_(targetPort), acceptor_(io_) {
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), listenPort);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const boost::system::error_code ec = ListenOnLoopback(acceptor_, listenPort)) {
         error_ = ec.message();
         return;
     }
