@@ -2,6 +2,7 @@
 
 #include "platform/clickhouse/protocol.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace clickhouse {
 
@@ -24,80 +26,73 @@ namespace detail {
 // The pool's shared state: the slots with their FIFO of waiters, the idle list and the
 // count of openings. Every coroutine reaches it from its own strand, so one mutex
 // guards it; no I/O happens under the mutex.
-class Pool {
+//
+// A slot handed to a waiter comes with the front of the idle list, taken under the same
+// lock, and a release puts its connection on the idle list before it hands its slot
+// over. So a waiter always finds what an earlier release left idle, even when it runs
+// only after a burst of releases: without that, the burst would fill the idle list, close
+// the rest for lack of room, and every late waiter would open a connection of its own.
+class Pool : public std::enable_shared_from_this<Pool> {
 public:
     explicit Pool(const Settings& settings)
         : maxOpen_(std::max<std::size_t>(settings.maxOpen, 1)),
           maxIdle_(settings.maxIdle),
           lifetime_(settings.connectionLifetime) {}
 
-    // Waits for a slot until `deadline`. A waiter's timer is cancelled (on its own
-    // strand) when a slot is handed to it; whether it holds the slot is decided under
-    // the mutex, so a hand-over and a time-out that meet resolve one way only.
-    awaitable<Result<void>> TakeSlot(Clock::time_point deadline) {
-        std::shared_ptr<Waiter> waiter;
+    // What a slot comes with: the idle connection to try first, if there was one.
+    struct Slot {
+        std::shared_ptr<ServerConnection> idle;
+    };
+
+    // Waits for a slot until `deadline`. A waiter is resumed exactly once, by whichever
+    // comes first under the mutex: a hand-over (posted straight to the waiter's
+    // executor, one step) or its timer, which runs on that same executor.
+    awaitable<Result<Slot>> TakeSlot(Clock::time_point deadline) {
         {
             std::lock_guard lock(mutex_);
             if (shutdown_) co_return Error(asio::error::operation_aborted, "client closed");
             if (waiters_.empty() && lent_ < maxOpen_) {
                 ++lent_;
-                co_return Result<void>{};
+                co_return Slot{takeIdleLocked()};
             }
-            waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-            waiter->timer.expires_at(deadline);
-            waiters_.push_back(waiter);
         }
-        co_await waiter->timer.async_wait(as_tuple(use_awaitable));
+        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        co_await asio::async_initiate<const decltype(use_awaitable)&, void()>(
+            [this, &waiter, deadline](auto handler) { enqueue(waiter, deadline, std::move(handler)); },
+            use_awaitable);
+        // On the waiter's executor again, where its timer may be touched.
+        waiter->timer.cancel();
         std::lock_guard lock(mutex_);
-        if (waiter->granted) co_return Result<void>{};
-        waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+        if (waiter->granted) co_return Slot{std::move(waiter->idle)};
+        if (waiter->closed) co_return Error(asio::error::operation_aborted, "client closed");
         co_return Error(Errc::acquireTimeout);
     }
 
     // Gives the slot to the longest waiter, or frees it.
     void FreeSlot() {
-        std::shared_ptr<Waiter> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
-                --lent_;
-                return;
-            }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
-            next->granted = true;
-        }
-        asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-    }
-
-    std::shared_ptr<ServerConnection> TakeIdle() {
-        std::lock_guard lock(mutex_);
-        if (idle_.empty()) return nullptr;
-        std::shared_ptr<ServerConnection> connection = std::move(idle_.front());
-        idle_.pop_front();
-        return connection;
+        std::unique_lock lock(mutex_);
+        Resumption wake = passSlotLocked();
+        lock.unlock();
+        resume(std::move(wake));
     }
 
     bool Young(const ServerConnection& connection, Clock::time_point now) const {
         return now - connection.OpenedAt() < lifetime_;
     }
 
-    // After the slot is freed: to the end of the idle pool, or closed.
-    void GiveBack(std::shared_ptr<ServerConnection> connection, bool sound) {
-        if (sound && !connection->IsClosed() && Young(*connection, Clock::now())) {
-            std::lock_guard lock(mutex_);
-            if (!shutdown_ && idle_.size() < maxIdle_) {
-                idle_.push_back(std::move(connection));
-                return;
-            }
-        }
-        connection->Close();
-    }
-
+    // The connection goes to the end of the idle list when it is sound, open, young and
+    // there is room, and is closed otherwise; then the slot is freed or handed over.
+    // A waiter takes the front of the list at once, which makes room for one more.
     void Release(std::shared_ptr<ServerConnection> connection, bool sound) {
         connection->ClearDeadline();
-        FreeSlot();
-        GiveBack(std::move(connection), sound);
+        const bool keep = sound && !connection->IsClosed() && Young(*connection, Clock::now());
+        std::unique_lock lock(mutex_);
+        const bool room = idle_.size() < maxIdle_ || (maxIdle_ != 0 && !waiters_.empty());
+        if (keep && !shutdown_ && room) idle_.push_back(std::move(connection));
+        Resumption wake = passSlotLocked();
+        lock.unlock();
+        if (connection) connection->Close();
+        resume(std::move(wake));
     }
 
     // Closes idle connections past their lifetime from the front; the first young one
@@ -105,7 +100,11 @@ public:
     // sweep.
     void Sweep() {
         for (;;) {
-            std::shared_ptr<ServerConnection> connection = TakeIdle();
+            std::shared_ptr<ServerConnection> connection;
+            {
+                std::lock_guard lock(mutex_);
+                connection = takeIdleLocked();
+            }
             if (!connection) return;
             if (!Young(*connection, Clock::now())) {
                 connection->Close();
@@ -130,12 +129,19 @@ public:
 
     void Shutdown() {
         std::deque<std::shared_ptr<ServerConnection>> idle;
+        std::vector<Resumption> wakes;
         {
             std::lock_guard lock(mutex_);
             shutdown_ = true;
             idle.swap(idle_);
+            for (const auto& waiter : waiters_) {
+                waiter->closed = true;
+                wakes.push_back(Resumption{waiter->executor, std::move(waiter->wake)});
+            }
+            waiters_.clear();
         }
         for (const auto& connection : idle) connection->Close();
+        for (auto& wake : wakes) resume(std::move(wake));
     }
 
     PoolStats Stats() const {
@@ -145,10 +151,96 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+        explicit Waiter(asio::any_io_executor on) : executor(std::move(on)), timer(executor) {}
+        // The coroutine's executor; the timer is touched only there.
+        const asio::any_io_executor executor;
         asio::steady_timer timer;
-        bool granted = false;  // under the pool's mutex
+        // The rest under the pool's mutex. `wake` resumes the waiter's coroutine; it is
+        // taken out by whoever removes the waiter from the queue.
+        asio::any_completion_handler<void()> wake;
+        bool granted = false;
+        bool closed = false;
+        std::shared_ptr<ServerConnection> idle;
     };
+
+    // Runs on the waiter's executor, inside the co_await of TakeSlot.
+    template <class Handler>
+    void enqueue(const std::shared_ptr<Waiter>& waiter, Clock::time_point deadline, Handler handler) {
+        bool queued = false;
+        {
+            std::lock_guard lock(mutex_);
+            // A slot may have come free since TakeSlot looked; the queue decides as ever.
+            if (shutdown_) {
+                waiter->closed = true;
+            } else if (waiters_.empty() && lent_ < maxOpen_) {
+                ++lent_;
+                waiter->granted = true;
+                waiter->idle = takeIdleLocked();
+            } else {
+                asio::any_completion_handler<void()>(std::move(handler)).swap(waiter->wake);
+                waiters_.push_back(waiter);
+                queued = true;
+            }
+        }
+        if (!queued) {
+            resume(Resumption{waiter->executor, std::move(handler)});
+            return;
+        }
+        // Whoever takes the waiter out of the queue posts its resumption to this
+        // executor, which is running this function now: nothing resumes before the
+        // timer is armed.
+        waiter->timer.expires_at(deadline);
+        waiter->timer.async_wait([weak = weak_from_this(), waiter](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::shared_ptr<Pool> pool = weak.lock();
+            if (!pool) return;
+            asio::any_completion_handler<void()> wake;
+            {
+                std::lock_guard lock(pool->mutex_);
+                auto& queue = pool->waiters_;
+                const auto it = std::find(queue.begin(), queue.end(), waiter);
+                if (it == queue.end()) return;  // handed a slot meanwhile
+                queue.erase(it);
+                wake.swap(waiter->wake);
+            }
+            // Already on the waiter's executor.
+            std::move(wake)();
+        });
+    }
+
+    // What resumes a waiter that has left the queue, and where. Handlers are moved by
+    // construction or swap only: Boost 1.81's move assignment of any_completion_handler
+    // wraps the source instead of taking it over (and faults on an empty one).
+    struct Resumption {
+        asio::any_io_executor executor;
+        asio::any_completion_handler<void()> wake;
+    };
+
+    static void resume(Resumption resumption) {
+        if (!resumption.wake) return;
+        asio::post(resumption.executor, [wake = std::move(resumption.wake)]() mutable { std::move(wake)(); });
+    }
+
+    std::shared_ptr<ServerConnection> takeIdleLocked() {
+        if (idle_.empty()) return nullptr;
+        std::shared_ptr<ServerConnection> connection = std::move(idle_.front());
+        idle_.pop_front();
+        return connection;
+    }
+
+    // Hands the slot, with the front of the idle list, to the longest waiter and returns
+    // what resumes it; frees the slot when nobody waits.
+    Resumption passSlotLocked() {
+        if (waiters_.empty()) {
+            --lent_;
+            return {};
+        }
+        std::shared_ptr<Waiter> next = std::move(waiters_.front());
+        waiters_.pop_front();
+        next->granted = true;
+        next->idle = takeIdleLocked();
+        return Resumption{next->executor, std::move(next->wake)};
+    }
 
     const std::size_t maxOpen_;
     const std::size_t maxIdle_;
@@ -252,10 +344,9 @@ PoolStats Client::Stats() const { return pool_->Stats(); }
 
 awaitable<Result<Lease>> Client::Acquire() {
     const Clock::time_point start = Clock::now();
-    if (Result<void> slot = co_await pool_->TakeSlot(start + settings_.acquireTimeout); !slot) {
-        co_return slot.error();
-    }
-    if (std::shared_ptr<ServerConnection> idle = pool_->TakeIdle()) {
+    Result<detail::Pool::Slot> slot = co_await pool_->TakeSlot(start + settings_.acquireTimeout);
+    if (!slot) co_return slot.error();
+    if (std::shared_ptr<ServerConnection> idle = std::move(slot->idle)) {
         if (pool_->Young(*idle, Clock::now()) && idle->PassesReuseTest()) {
             co_return Lease(pool_, std::move(idle));
         }

@@ -72,10 +72,11 @@ public:
     ServerConnection* operator->() const noexcept { return connection_.get(); }
     explicit operator bool() const noexcept { return connection_ != nullptr; }
 
-    // Frees the slot first (handing it to the longest waiter, if any). Then the
-    // connection goes to the end of the idle pool when `sound` (the exchange
+    // The connection goes to the end of the idle pool when `sound` (the exchange
     // succeeded), it is open and younger than the lifetime, and fewer than maxIdle are
-    // idle; otherwise it is closed. The lease is empty afterwards.
+    // idle; otherwise it is closed. In the same step the slot is freed, or handed to
+    // the longest waiter together with the front of the idle pool, so the waiter finds
+    // what this release left there. The lease is empty afterwards.
     void Release(bool sound);
 
 private:
@@ -131,10 +132,11 @@ public:
 
     // Only inside Run. Waits for a slot (FIFO, at most settings.acquireTimeout from the
     // call, then Errc::acquireTimeout). Then one idle connection, taken from the front
-    // of the idle pool, is used when it is younger than the lifetime and passes
-    // ServerConnection::PassesReuseTest; otherwise it is closed and a new connection
-    // opened in its place, as when nothing is idle. The wait for a slot does not cover
-    // the opening. A failed opening frees the slot and comes back unchanged.
+    // of the idle pool together with the slot, is used when it is younger than the
+    // lifetime and passes ServerConnection::PassesReuseTest; otherwise it is closed and
+    // a new connection opened in its place, as when nothing is idle. The wait for a
+    // slot does not cover the opening. A failed opening frees the slot and comes back
+    // unchanged.
     awaitable<Result<Lease>> Acquire();
 
 private:

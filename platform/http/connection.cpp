@@ -197,6 +197,7 @@ private:
     enum class head { ready, closed, tooLarge, malformed, unsupportedCoding };
 
     asio::awaitable<head> readHead();
+    asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> fill();
     bool parseBuffered(error_code& ec);
     bool prepareRequest();
@@ -232,8 +233,26 @@ asio::awaitable<bool> connection<Socket>::fill() {
     co_return false;
 }
 
+// Waits, holding no read buffer, until the next request begins to arrive. A kept-alive
+// connection may lie idle for long, and there may be many such: the read buffer (and
+// what is left of the last request and reply) is given back meanwhile and taken anew
+// when bytes are there.
+template <class Socket>
+asio::awaitable<bool> connection<Socket>::awaitRequest() {
+    in_.shrink_to_fit();
+    parser_.reset();
+    request_.headers.clear();
+    writer_.ReleaseStorage();
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kAwait);
+    if (!ec) co_return true;
+    readError_ = ec;
+    co_return false;
+}
+
 template <class Socket>
 asio::awaitable<typename connection<Socket>::head> connection<Socket>::readHead() {
+    // Nothing of the next request is buffered yet (the usual case: no pipelining).
+    if (in_.size() == 0 && !co_await awaitRequest()) co_return head::closed;
     request_.headers.clear();
     parser_.emplace(request_, settings_);
     std::size_t headBytes = 0;

@@ -19,7 +19,8 @@ struct Responder {
 };
 
 // Serves the requests of one connected stream, one after the other, until the peer or
-// the server ends it. The coroutine must run on the stream's own strand. `responder`
+// the server ends it. The coroutine must run on the stream's own executor, which
+// must run one handler at a time (a strand, or a context of one thread). `responder`
 // and `settings` must outlive it; `remoteAddress` is the sender's "host:port" for the
 // requests and the log. Sockets of the two kinds below are served: TCP, and local ones
 // (for example one end of a socket pair).

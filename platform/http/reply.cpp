@@ -97,6 +97,13 @@ void ReplyWriter::Reset(unsigned version, bool headRequest) {
     hasLength_ = false;
 }
 
+void ReplyWriter::ReleaseStorage() {
+    fields_.clear();
+    std::string().swap(pending_);
+    std::string().swap(head_);
+    std::string().swap(body_);
+}
+
 void ReplyWriter::appendStatusLine(std::string& out, int status) const {
     out += version_ == 10 ? kHttp10 : kHttp11;
     appendNumber(out, static_cast<std::uint64_t>(status));

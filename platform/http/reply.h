@@ -33,6 +33,10 @@ public:
     // Starts a new reply for a request of this HTTP version and method.
     void Reset(unsigned version, bool headRequest);
 
+    // Gives back the memory of the last reply (its fields, head and body), for a
+    // connection that waits idle for its next request.
+    void ReleaseStorage();
+
     boost::beast::http::fields& Header() override { return fields_; }
     void WriteHeader(std::int64_t status) override;
     boost::system::error_code Write(std::string_view bytes) override;

@@ -9,12 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,24 +131,41 @@ bool parseAddress(std::string_view address, listenAddress& out) {
 
 }  // namespace
 
+// Each thread runs an io_context of its own, and each accepted connection lives on one
+// of them, dealt out in turn. A connection's coroutine, its socket and whatever its
+// handler posts to the connection's executor then all run on one thread: the events of
+// a request are not handed from thread to thread (each hand-over wakes a sleeping
+// thread), and a one-thread context serialises the connection without a strand.
 struct Server::impl {
     impl(Handler h, ServerSettings s)
         : settings(std::move(s)),
           handler(std::move(h)),
           threads(settings.threads != 0 ? settings.threads
                                         : std::max(1u, std::thread::hardware_concurrency())),
-          ioc(static_cast<int>(threads)),
-          acceptor(ioc) {}
+          contexts(makeContexts(threads)),
+          acceptor(*contexts.front()) {}
+
+    static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned count) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        out.reserve(count);
+        for (unsigned i = 0; i < count; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
+
+    asio::io_context& first() { return *contexts.front(); }
+    void stopAll() {
+        for (auto& context : contexts) context->stop();
+    }
 
     error_code listen(std::string_view address);
     asio::awaitable<error_code> acceptLoop();
 
-    // Declared before the context: connection coroutines refer to them until the
-    // context that holds the coroutines is gone.
+    // Declared before the contexts: connection coroutines refer to them until the
+    // contexts that hold the coroutines are gone.
     const ServerSettings settings;
     const Handler handler;
     const unsigned threads;
-    asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     tcp::acceptor acceptor;
     std::atomic<bool> stopped{false};
 };
@@ -174,7 +192,7 @@ error_code Server::impl::listen(std::string_view address) {
     } else {
         const auto ip = asio::ip::make_address(where.host, ec);
         if (ec) {
-            tcp::resolver resolver(ioc);
+            tcp::resolver resolver(first());
             const auto results = resolver.resolve(where.host, std::to_string(where.port),
                                                   tcp::resolver::passive, ec);
             if (ec) return ec;
@@ -198,11 +216,12 @@ error_code Server::impl::listen(std::string_view address) {
 
 asio::awaitable<error_code> Server::impl::acceptLoop() {
     const Responder responder{handler ? &handler : nullptr, &DefaultServeMux()};
-    asio::steady_timer timer(ioc);
+    asio::steady_timer timer(first());
     std::chrono::milliseconds delay{0};
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(
-            asio::any_io_executor(asio::make_strand(ioc)), kAwait);
+        asio::io_context& home = *contexts[next];
+        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(home.get_executor()), kAwait);
         if (ec) {
             if (stopped.load()) co_return make_error_code(Error::serverClosed);
             if (!isTemporary(ec)) co_return ec;
@@ -215,6 +234,7 @@ asio::awaitable<error_code> Server::impl::acceptLoop() {
             continue;
         }
         delay = std::chrono::milliseconds{0};
+        next = (next + 1) % contexts.size();
         error_code peerEc;
         const auto peer = socket.remote_endpoint(peerEc);
         if (peerEc) continue;  // gone already
@@ -246,24 +266,30 @@ error_code Server::Serve() {
                                 : make_error_code(Error::notListening);
     }
     error_code reason;
+    // The contexts other than the acceptor's may have nothing to do for a while.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    busy.reserve(s.contexts.size());
+    for (auto& context : s.contexts) busy.push_back(asio::make_work_guard(*context));
     asio::co_spawn(
-        s.ioc,
+        s.first(),
         [&]() -> asio::awaitable<void> {
             reason = co_await s.acceptLoop();
-            s.ioc.stop();
+            s.stopAll();
         },
         asio::detached);
     if (s.stopped.load()) {
         // Stop came before the loop could see the acceptor open.
-        asio::post(s.ioc, [&s] {
+        asio::post(s.first(), [&s] {
             error_code ignored;
             s.acceptor.close(ignored);
         });
     }
     std::vector<std::thread> pool;
-    pool.reserve(s.threads - 1);
-    for (unsigned i = 1; i < s.threads; ++i) pool.emplace_back([&s] { s.ioc.run(); });
-    s.ioc.run();
+    pool.reserve(s.contexts.size() - 1);
+    for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+        pool.emplace_back([context = s.contexts[i].get()] { context->run(); });
+    }
+    s.first().run();
     for (auto& t : pool) t.join();
     return reason;
 }
@@ -271,7 +297,7 @@ error_code Server::Serve() {
 void Server::Stop() {
     impl& s = *impl_;
     s.stopped.store(true);
-    asio::post(s.ioc, [&s] {
+    asio::post(s.first(), [&s] {
         error_code ignored;
         s.acceptor.close(ignored);
     });

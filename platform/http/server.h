@@ -12,8 +12,9 @@
 namespace http {
 
 // An HTTP/1.x server: one listening socket, a pool of threads (one per core unless the
-// settings say otherwise), each connection on a coroutine and strand of its own, no
-// time limits and no limit on connections.
+// settings say otherwise), each connection on a coroutine of its own that stays on one
+// of the threads, no time limits and no limit on connections. A handler runs on its
+// connection's thread, so it must not block.
 class Server {
 public:
     // An empty handler serves through the process's route table (DefaultServeMux).

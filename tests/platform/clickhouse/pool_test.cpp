@@ -3,6 +3,7 @@
 // slots with their FIFO of waiters and the acquire time-out.
 
 #include "platform/clickhouse/client.h"
+#include "tests/platform/clickhouse/scripted_settings.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
@@ -66,15 +67,7 @@ protected:
     std::shared_ptr<Client> open() { return Client::Open(settings_); }
 
     testsupport::ScopedCertFile trust_{testsupport::TestCa::Trusted().CaFile()};
-    Settings settings_ = [] {
-        Settings s;
-        s.database = "quorvane";
-        s.user = "default";
-        s.dialTimeout = 5s;
-        s.helloTimeout = 5s;
-        s.readTimeout = 5s;
-        return s;
-    }();
+    Settings settings_ = chtest::ScriptedSettings();
     std::unique_ptr<ScriptedServer> server_;
     std::atomic<int> closedByServer_{0};
     std::atomic<int> closedByClient_{0};
@@ -315,6 +308,80 @@ TEST_F(PoolTest, WaitersGetFreedSlotsInArrivalOrder) {
     EXPECT_EQ(served, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(client->Stats().lent, 0u);
 }
+
+// Ten leases held, each after one ping, and ten takers queued behind them. The held
+// leases are then let go in one burst: the client runs on one io thread, so no taker runs
+// before the last of them. Each taker pings over what it got and releases it sound.
+struct HandOverCase {
+    const char* what;
+    bool releaseSound;
+    AfterPong afterHeldPong;  // what the server does after the pong on a held connection
+    std::uint64_t opened;     // connections opened in all
+};
+
+class HandOverTest : public PoolTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, FreedSlotsAndReleasedConnectionsReachTheWaiters) {
+    const HandOverCase& c = GetParam();
+    constexpr std::size_t slots = 10;
+    settings_.ioThreads = 1;
+    startServer([&c](std::size_t index) { return index < slots ? c.afterHeldPong : AfterPong::stay; });
+    auto client = open();
+    std::atomic<int> takersPinged{0};
+    std::atomic<std::size_t> mostLent{0};
+    RunOnClient(client, [&](std::shared_ptr<Client> self) -> asio::awaitable<void> {
+        std::vector<Lease> held;
+        for (std::size_t i = 0; i < slots; ++i) {
+            Result<Lease> lease = co_await self->Acquire();
+            EXPECT_TRUE(lease) << i;
+            if (!lease) co_return;
+            const Result<void> pinged = co_await PingExchange(lease->Connection(), 5s);
+            EXPECT_TRUE(pinged) << i;
+            held.push_back(std::move(*lease));
+        }
+        if (c.afterHeldPong == AfterPong::strayByte) {
+            EXPECT_TRUE(co_await eventually([&] { return strayBytes_.load() == static_cast<int>(slots); }));
+            co_await sleepFor(100ms);  // until the bytes have reached the client's sockets
+        }
+        for (std::size_t i = 0; i < slots; ++i) {
+            asio::co_spawn(self->Executor(),
+                           self->Run([&](std::shared_ptr<Client> inner) -> asio::awaitable<void> {
+                               Result<Lease> lease = co_await inner->Acquire();
+                               EXPECT_TRUE(lease);
+                               if (!lease) co_return;
+                               std::size_t lent = inner->Stats().lent;
+                               std::size_t seen = mostLent.load();
+                               while (lent > seen && !mostLent.compare_exchange_weak(seen, lent)) {
+                               }
+                               const Result<void> pinged = co_await PingExchange(lease->Connection(), 5s);
+                               EXPECT_TRUE(pinged) << pinged.error().Message();
+                               lease->Release(pinged.has_value());
+                               takersPinged.fetch_add(1);
+                           }),
+                           asio::detached);
+        }
+        EXPECT_TRUE(co_await eventually([&] { return self->Stats().waiting == slots; }));
+        for (Lease& lease : held) lease.Release(c.releaseSound);
+        EXPECT_TRUE(co_await eventually([&] { return takersPinged.load() == static_cast<int>(slots); }));
+    });
+    const PoolStats stats = client->Stats();
+    EXPECT_EQ(stats.opened, c.opened);
+    EXPECT_EQ(server_->Accepted(), c.opened);
+    EXPECT_LE(mostLent.load(), slots);
+    EXPECT_EQ(stats.lent, 0u);
+    EXPECT_EQ(stats.waiting, 0u);
+    EXPECT_EQ(stats.idle, 5u) << "ten sound releases, five kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, HandOverTest,
+    ::testing::Values(HandOverCase{"sound_releases_serve_the_waiters_without_new_connections", true,
+                                   AfterPong::stay, 10},
+                      HandOverCase{"failed_releases_are_closed_and_the_waiters_open_anew", false,
+                                   AfterPong::stay, 20},
+                      HandOverCase{"released_connections_that_fail_the_peek_are_replaced", true,
+                                   AfterPong::strayByte, 20}),
+    [](const ::testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.what); });
 
 TEST_F(PoolTest, FailedOpeningFreesTheSlot) {
     settings_.maxOpen = 1;

@@ -221,6 +221,9 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() {
         logx::SetStandard(previous_);
+        // One more line through the logger's lock: a line that a server thread is still
+        // finishing (its write seen, its unlock not yet) is done before the logger goes.
+        logger_->Print("log capture ends");
         ::close(writeFd_);
         reader_.join();
         ::close(readFd_);
