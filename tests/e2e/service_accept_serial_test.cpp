@@ -104,7 +104,6 @@ TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainO
     }
 
     // The held connections are gone: descriptors come free and requests are served.
-    const std::size_t failuresBefore = acceptDelays(service->Stderr()).size();
     std::optional<e2e::Reply> reply;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -113,17 +112,33 @@ TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainO
         },
         30s));
     EXPECT_EQ(reply->status, 400);
+    // Failures logged while the first round's connections were let go (each between two
+    // successful accepts, so each at 5ms) are behind this point.
+    const std::size_t failuresBefore = acceptDelays(service->Stderr()).size();
 
-    // A success in between starts the delays over.
+    // A success in between starts the delays over: after the cap of the first round the
+    // delays begin again at 5ms and grow. Accepts that still succeed while the new
+    // connections use up the descriptors each reset the delay once more, so the round
+    // may open with several 5ms; it then grows to 10ms.
     {
         std::vector<std::unique_ptr<e2e::Client>> held = openConnections(connectionsToExhaust);
-        ASSERT_TRUE(waitFor([&] { return acceptDelays(service->Stderr()).size() > failuresBefore + 1; }, 30s));
+        auto firstTenAfter = [&](const std::vector<std::string>& delays) {
+            std::size_t i = failuresBefore;
+            while (i < delays.size() && delays[i] != "10ms") ++i;
+            return i;
+        };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto delays = acceptDelays(service->Stderr());
+                return firstTenAfter(delays) < delays.size();
+            },
+            30s))
+            << Printable(service->Stderr(), 4000);
         const std::vector<std::string> delays = acceptDelays(service->Stderr());
-        std::size_t firstOfSecondRound = failuresBefore;
-        // Failures logged while the first round's connections were being let go belong to it.
-        while (firstOfSecondRound < delays.size() && delays[firstOfSecondRound] != "5ms") ++firstOfSecondRound;
-        ASSERT_LT(firstOfSecondRound + 1, delays.size());
-        EXPECT_EQ(delays[firstOfSecondRound + 1], "10ms");
+        const std::size_t ten = firstTenAfter(delays);
+        ASSERT_GT(ten, failuresBefore);
+        EXPECT_EQ(delays[ten - 1], "5ms");
+        for (std::size_t k = failuresBefore; k < ten; ++k) EXPECT_EQ(delays[k], "5ms") << "failure " << k + 1;
     }
 
     for (const std::string& line : Lines(service->Stderr())) EXPECT_TRUE(IsLogLine(line)) << Printable(line);
