@@ -84,6 +84,37 @@ bool serviceChecksDynamicTypes() {
     return bytes.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
 }
 
+// The delay that follows `delay` when another failure comes with no success between.
+std::string nextDelay(const std::string& delay) {
+    const std::vector<std::string> steps = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+    const auto at = std::find(steps.begin(), steps.end(), delay);
+    if (at == steps.end()) return "(not a delay)";
+    return at + 1 == steps.end() ? *at : *(at + 1);
+}
+
+// Every delay from `from` on is either 5ms (a success came between the two failures)
+// or the one after the delay before it (none did). A reset the test cannot see is
+// allowed; a delay that is neither is a fault.
+void expectBackOffSequence(const std::vector<std::string>& delays, std::size_t from) {
+    for (std::size_t i = from; i < delays.size(); ++i) {
+        if (delays[i] == "5ms") continue;
+        if (i == from) {
+            ADD_FAILURE() << "failure " << i + 1 << " opens its round with " << delays[i] << ", not 5ms";
+            continue;
+        }
+        EXPECT_EQ(delays[i], nextDelay(delays[i - 1])) << "failure " << i + 1 << " after " << delays[i - 1];
+    }
+}
+
+// Whether a run from 5ms up to the cap of 1s, and 1s once more, is logged from `from` on.
+bool hasFullRun(const std::vector<std::string>& delays, std::size_t from) {
+    const std::vector<std::string> run = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+    for (std::size_t i = from; i + run.size() <= delays.size(); ++i) {
+        if (std::equal(run.begin(), run.end(), delays.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    }
+    return false;
+}
+
 TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainOnceFreed) {
     ASSERT_FALSE(PortTaken(servicePort));
     if (serviceChecksDynamicTypes()) {
@@ -93,14 +124,14 @@ TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainO
     std::unique_ptr<Service> service = startWithDescriptorLimit(serviceDescriptorLimit);
     ASSERT_TRUE(service->WaitServing());
 
-    const std::vector<std::string> growing = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+    // A hundred connections against a limit of 64: the delays double from 5ms up to 1s
+    // and stay there. Accepts that still succeed while the descriptors run out start
+    // the delay over, so the round may open with several 5ms before it grows.
     {
         std::vector<std::unique_ptr<e2e::Client>> held = openConnections(connectionsToExhaust);
-        ASSERT_TRUE(waitFor([&] { return acceptDelays(service->Stderr()).size() >= growing.size() + 1; }, 30s))
+        ASSERT_TRUE(waitFor([&] { return hasFullRun(acceptDelays(service->Stderr()), 0); }, 30s))
+            << "no run from 5ms to the cap of 1s and once more 1s\n"
             << Printable(service->Stderr(), 4000);
-        const std::vector<std::string> delays = acceptDelays(service->Stderr());
-        for (std::size_t i = 0; i < growing.size(); ++i) EXPECT_EQ(delays[i], growing[i]) << "failure " << i + 1;
-        EXPECT_EQ(delays[growing.size()], "1s") << "the delay stays at its cap";
     }
 
     // The held connections are gone: descriptors come free and requests are served.
@@ -112,33 +143,22 @@ TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainO
         },
         30s));
     EXPECT_EQ(reply->status, 400);
-    // Failures logged while the first round's connections were let go (each between two
-    // successful accepts, so each at 5ms) are behind this point.
     const std::size_t failuresBefore = acceptDelays(service->Stderr()).size();
 
-    // A success in between starts the delays over: after the cap of the first round the
-    // delays begin again at 5ms and grow. Accepts that still succeed while the new
-    // connections use up the descriptors each reset the delay once more, so the round
-    // may open with several 5ms; it then grows to 10ms.
+    // The success starts the delays over: the second round opens at 5ms again (perhaps
+    // more than once, as above) and grows to 10ms.
     {
         std::vector<std::unique_ptr<e2e::Client>> held = openConnections(connectionsToExhaust);
-        auto firstTenAfter = [&](const std::vector<std::string>& delays) {
-            std::size_t i = failuresBefore;
-            while (i < delays.size() && delays[i] != "10ms") ++i;
-            return i;
-        };
         ASSERT_TRUE(waitFor(
             [&] {
                 const auto delays = acceptDelays(service->Stderr());
-                return firstTenAfter(delays) < delays.size();
+                return std::find(delays.begin() + static_cast<std::ptrdiff_t>(failuresBefore), delays.end(),
+                                 "10ms") != delays.end();
             },
             30s))
             << Printable(service->Stderr(), 4000);
-        const std::vector<std::string> delays = acceptDelays(service->Stderr());
-        const std::size_t ten = firstTenAfter(delays);
-        ASSERT_GT(ten, failuresBefore);
-        EXPECT_EQ(delays[ten - 1], "5ms");
-        for (std::size_t k = failuresBefore; k < ten; ++k) EXPECT_EQ(delays[k], "5ms") << "failure " << k + 1;
+        // Over the whole log, both rounds and what came between them.
+        expectBackOffSequence(acceptDelays(service->Stderr()), 0);
     }
 
     for (const std::string& line : Lines(service->Stderr())) EXPECT_TRUE(IsLogLine(line)) << Printable(line);
