@@ -84,35 +84,35 @@ bool serviceChecksDynamicTypes() {
     return bytes.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
 }
 
+// The delays of failures with no success between them: doubling from 5ms up to the cap.
+const std::vector<std::string> growingDelays = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+
 // The delay that follows `delay` when another failure comes with no success between.
 std::string nextDelay(const std::string& delay) {
-    const std::vector<std::string> steps = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
-    const auto at = std::find(steps.begin(), steps.end(), delay);
-    if (at == steps.end()) return "(not a delay)";
-    return at + 1 == steps.end() ? *at : *(at + 1);
+    const auto at = std::find(growingDelays.begin(), growingDelays.end(), delay);
+    if (at == growingDelays.end()) return "(not a delay)";
+    return at + 1 == growingDelays.end() ? *at : *(at + 1);
 }
 
-// Every delay from `from` on is either 5ms (a success came between the two failures)
-// or the one after the delay before it (none did). A reset the test cannot see is
-// allowed; a delay that is neither is a fault.
-void expectBackOffSequence(const std::vector<std::string>& delays, std::size_t from) {
-    for (std::size_t i = from; i < delays.size(); ++i) {
+// Every delay is either 5ms (a success came between the two failures) or the one after
+// the delay before it (none did). A reset the test cannot see is allowed; a delay that
+// is neither is a fault.
+void expectBackOffSequence(const std::vector<std::string>& delays) {
+    for (std::size_t i = 0; i < delays.size(); ++i) {
         if (delays[i] == "5ms") continue;
-        if (i == from) {
-            ADD_FAILURE() << "failure " << i + 1 << " opens its round with " << delays[i] << ", not 5ms";
+        if (i == 0) {
+            ADD_FAILURE() << "the first failure waits " << delays[i] << ", not 5ms";
             continue;
         }
         EXPECT_EQ(delays[i], nextDelay(delays[i - 1])) << "failure " << i + 1 << " after " << delays[i - 1];
     }
 }
 
-// Whether a run from 5ms up to the cap of 1s, and 1s once more, is logged from `from` on.
-bool hasFullRun(const std::vector<std::string>& delays, std::size_t from) {
-    const std::vector<std::string> run = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
-    for (std::size_t i = from; i + run.size() <= delays.size(); ++i) {
-        if (std::equal(run.begin(), run.end(), delays.begin() + static_cast<std::ptrdiff_t>(i))) return true;
-    }
-    return false;
+// Whether the log holds a run from 5ms up to the cap of 1s, and 1s once more.
+bool hasFullRun(const std::vector<std::string>& delays) {
+    std::vector<std::string> run = growingDelays;
+    run.push_back(growingDelays.back());
+    return std::search(delays.begin(), delays.end(), run.begin(), run.end()) != delays.end();
 }
 
 TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainOnceFreed) {
@@ -129,7 +129,7 @@ TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainO
     // the delay over, so the round may open with several 5ms before it grows.
     {
         std::vector<std::unique_ptr<e2e::Client>> held = openConnections(connectionsToExhaust);
-        ASSERT_TRUE(waitFor([&] { return hasFullRun(acceptDelays(service->Stderr()), 0); }, 30s))
+        ASSERT_TRUE(waitFor([&] { return hasFullRun(acceptDelays(service->Stderr())); }, 30s))
             << "no run from 5ms to the cap of 1s and once more 1s\n"
             << Printable(service->Stderr(), 4000);
     }
@@ -158,7 +158,7 @@ TEST(ServiceOutOfDescriptors, LogsAcceptFailuresWithGrowingDelaysAndServesAgainO
             30s))
             << Printable(service->Stderr(), 4000);
         // Over the whole log, both rounds and what came between them.
-        expectBackOffSequence(acceptDelays(service->Stderr()), 0);
+        expectBackOffSequence(acceptDelays(service->Stderr()));
     }
 
     for (const std::string& line : Lines(service->Stderr())) EXPECT_TRUE(IsLogLine(line)) << Printable(line);
